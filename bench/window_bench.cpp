@@ -6,6 +6,7 @@
 // first to the second rewrite a steady window (buffer already grown). Beside them, in the same
 // run and single-threaded: the library's count of the same interval (sieving alone, the floor)
 // and its fill of a reused vector with the same primes (what the program cannot go below).
+// The machine may be shared, so each figure is the best of ROUNDS runs.
 //
 // Usage: window-bench [program]   (default: the program built beside it)
 #include <sys/inotify.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t WINDOW = 1000000000;
+constexpr int ROUNDS = 3;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -92,25 +95,35 @@ int main(int argc, char** argv) {
 
     std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s\n", "height", "count s", "fill s", "first s",
                 "steady s", "steady/f", "steady/c", "peak MB");
+    std::fflush(stdout);  // before any fork, or the child would write it again
     for (const uint64_t height : {uint64_t{0}, uint64_t{1000000000000}, uint64_t{1000000000000000},
                                   uint64_t{1000000000000000000}}) {
-        // The program's own windows: the first starts at `height`, the second at the
-        // second-to-last prime of the first.
-        const ProgramTimes times = time_program(program, height);
+        // The program first: forking after the vector below is filled would make the vector's
+        // pages copy-on-write and slow the fills that follow.
+        ProgramTimes times{1e9, 1e9, 0};
+        for (int round = 0; round < ROUNDS; ++round) {
+            const ProgramTimes run = time_program(program, height);
+            times.first_window = std::min(times.first_window, run.first_window);
+            times.steady_window = std::min(times.steady_window, run.steady_window);
+            times.peak_kb = std::max(times.peak_kb, run.peak_kb);
+        }
 
-        Clock::time_point t = Clock::now();
-        const uint64_t count = primesieve::count_primes(height, height + WINDOW);
-        const double count_s = seconds_since(t);
-
+        // The steady window starts at the second-to-last prime of the first.
         primes.clear();
-        primesieve::generate_primes(height, height + WINDOW, &primes);  // grows the vector
+        primesieve::generate_primes(height, height + WINDOW, &primes);
         const uint64_t second = primes[primes.size() - 2];
-        primes.clear();
-        t = Clock::now();
-        primesieve::generate_primes(second, second + WINDOW, &primes);
-        const double fill_s = seconds_since(t);
-        if (count == 0 || primes.empty()) {
-            return 1;
+        double count_s = 1e9, fill_s = 1e9;
+        for (int round = 0; round < ROUNDS; ++round) {
+            Clock::time_point t = Clock::now();
+            if (primesieve::count_primes(second, second + WINDOW) == 0) {
+                return 1;
+            }
+            count_s = std::min(count_s, seconds_since(t));
+
+            primes.clear();
+            t = Clock::now();
+            primesieve::generate_primes(second, second + WINDOW, &primes);
+            fill_s = std::min(fill_s, seconds_since(t));
         }
 
         std::printf("%-20llu %10.3f %10.3f %10.3f %10.3f %9.3f %9.3f %9.1f\n",

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 #include "files.hpp"
 
 namespace {
+
+// The largest prime below 2^64: the sieve library must not be asked for a prime after it.
+constexpr uint64_t LARGEST_PRIME = 18446744073709551557u;
 
 // Each console line is formatted whole and written at once, so an unbuffered console never
 // shows part of one.
@@ -35,10 +39,79 @@ std::string window_text(uint64_t start, uint64_t stop) {
     return text;
 }
 
-// Appends the primes of [start, stop] to `primes`.
-bool fill_window(uint64_t start, uint64_t stop, std::vector<uint64_t>& primes) {
+// Shows the record, then logs it, then checkpoints it: the log line is on disk before the
+// checkpoint moves past the record, so a stop in between repeats the line rather than lose it.
+bool handle_record(uint64_t p, int32_t d, std::ostream& console) {
+    console << record_line(p, d) << std::flush;
+    console << progress_line(p, d);
+    return append_record(p, d) && save_checkpoint(p, d);
+}
+
+// The first index in [from, to) whose triple's span exceeds `best`, or `to`. Records are rare,
+// so spans are first OR-ed together a block at a time, which vectorises: no span in a block is
+// larger than the OR of them all, so most blocks are passed over without a compare each. Built
+// twice, the AVX2 build chosen at start-up where the processor has it.
+__attribute__((target_clones("avx2", "default"))) size_t find_record(const uint64_t* primes,
+                                                                     size_t from, size_t to,
+                                                                     int32_t best) {
+    constexpr size_t BLOCK = 32;
+    for (size_t i = from; i < to; i += BLOCK) {
+        const size_t block_end = std::min(to, i + BLOCK);
+        uint64_t all_spans = 0;
+        for (size_t j = i; j < block_end; ++j) {
+            all_spans |= primes[j + 2] - primes[j];
+        }
+        if (static_cast<int64_t>(all_spans) > best) {
+            for (size_t j = i; j < block_end; ++j) {
+                // Spans below 2^64 stay far below 2^31, so the 32-bit difference is exact.
+                if (static_cast<int32_t>(primes[j + 2] - primes[j]) > best) {
+                    return j;
+                }
+            }
+        }
+    }
+    return to;
+}
+
+// Appends the primes of [start, stop] to the empty `primes` and tests every triple among them.
+// The primes arrive from the sieve in slices of a few thousand; each triple is tested as soon as
+// its last prime is in, while the slice is still in the cache, so the test costs next to
+// nothing beside the sieving. Returns false when a record or the window could not be handled.
+bool scan_window(uint64_t start, uint64_t stop, std::vector<uint64_t>& primes, int32_t& best,
+                 std::ostream& console) {
     try {
-        primesieve::generate_primes(start, stop, &primes);
+        if (start <= LARGEST_PRIME) {
+            // Reserved up front, as one fill of the whole window would: growing by doubling
+            // would need half as much memory again.
+            primes.reserve(primesieve::prime_count_approx(start, stop));
+            primesieve::iterator slices(start, stop);
+            size_t tested = 0;  // triples from this index on are not tested yet
+            bool more = true;
+            while (more) {
+                slices.generate_next_primes();
+                const uint64_t* slice = slices.primes_;
+                const uint64_t* slice_end = std::upper_bound(slice, slice + slices.size_, stop);
+                more = slice_end == slice + slices.size_ && slice_end > slice &&
+                       slice_end[-1] < stop && slice_end[-1] < LARGEST_PRIME;
+                if (primes.empty() && slice_end > slice) {
+                    console << progress_line(*slice, best);
+                }
+                primes.insert(primes.end(), slice, slice_end);
+
+                const size_t end = primes.size() < 3 ? 0 : primes.size() - 2;
+                for (size_t i = find_record(primes.data(), tested, end, best); i < end;
+                     i = find_record(primes.data(), i + 1, end, best)) {
+                    best = static_cast<int32_t>(primes[i + 2] - primes[i]);
+                    if (!handle_record(primes[i], best, console)) {
+                        return false;
+                    }
+                }
+                tested = std::max(tested, end);
+            }
+        }
+        if (primes.empty()) {
+            console << progress_line(start, best);
+        }
         return true;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "not enough memory for the primes of %s\r\n",
@@ -48,14 +121,6 @@ bool fill_window(uint64_t start, uint64_t stop, std::vector<uint64_t>& primes) {
                      error.what());
     }
     return false;
-}
-
-// Shows the record, then logs it, then checkpoints it: the log line is on disk before the
-// checkpoint moves past the record, so a stop in between repeats the line rather than lose it.
-bool handle_record(uint64_t p, int32_t d, std::ostream& console) {
-    console << record_line(p, d) << std::flush;
-    console << progress_line(p, d);
-    return append_record(p, d) && save_checkpoint(p, d);
 }
 
 }  // namespace
@@ -71,23 +136,10 @@ int search_windows(uint64_t window_span, uint64_t passes, std::ostream& console)
         // Clamped, not wrapped: the last window ends at the top of the 64-bit range.
         const bool at_top = start >= UINT64_MAX - window_span;
         const uint64_t stop = at_top ? UINT64_MAX : start + window_span;
-        if (!fill_window(start, stop, primes)) {
+        if (!scan_window(start, stop, primes, best, console)) {
             return EXIT_FAILURE;
         }
         const size_t n = primes.size();
-        console << progress_line(n > 0 ? primes[0] : start, best);
-
-        for (size_t i = 0; i + 2 < n; ++i) {
-            // Spans below 2^64 stay far below 2^31, so the 32-bit difference is exact.
-            const auto d = static_cast<int32_t>(primes[i + 2] - primes[i]);
-            if (d > best) {
-                best = d;
-                if (!handle_record(primes[i], d, console)) {
-                    return EXIT_FAILURE;
-                }
-            }
-        }
-
         if (n < 3 && !at_top) {
             std::fprintf(stderr, "the window %s holds fewer than three primes\r\n",
                          window_text(start, stop).c_str());
