@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds with warnings as errors and runs the whole test suite
-# twice: in Release, and under AddressSanitizer and UndefinedBehaviorSanitizer.
+# twice: in Release, and under AddressSanitizer and UndefinedBehaviorSanitizer (without the kill
+# soak there: it tests what is on disk after kills, which the sanitizers do not look at, and it
+# would only double its minute and a half).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 "$repo/scripts/install-deps.sh" cmake make g++ libprimesieve-dev libgtest-dev
@@ -9,10 +11,12 @@ jobs=$(nproc)
 echo "== Release build"
 cmake -S "$repo" -B "$repo/build-test" -DCMAKE_BUILD_TYPE=Release -DWERROR=ON >/dev/null
 cmake --build "$repo/build-test" -j"$jobs"
-(cd "$repo/build-test" && ctest --output-on-failure -j"$jobs")
+(cd "$repo/build-test" && ctest --output-on-failure -j"$jobs" --label-exclude soak)
+# Alone and verbose, so that its seed and figures show.
+(cd "$repo/build-test" && ctest --output-on-failure --verbose --label-regex soak)
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 cmake -S "$repo" -B "$repo/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
   -DSANITIZE=ON >/dev/null
 cmake --build "$repo/build-sanitize" -j"$jobs"
-(cd "$repo/build-sanitize" && ctest --output-on-failure -j"$jobs")
+(cd "$repo/build-sanitize" && ctest --output-on-failure -j"$jobs" --label-exclude soak)

@@ -71,6 +71,7 @@ inline bool wait_until(const std::function<bool()>& done, double seconds) {
 inline pid_t start_program(const std::string& out_file, const std::string& err_file,
                            const std::vector<std::string>& extra_args = {},
                            const std::function<void()>& in_child = {}) {
+    std::fflush(nullptr);  // else the child writes out what this process has buffered
     const pid_t pid = fork();
     if (pid == 0) {
         if (in_child) {

@@ -1,0 +1,323 @@
+// Kills the program again and again at the worst moments and checks that nothing is lost: the
+// checkpoint is always whole and never moves back, and the log, once lines repeated by a stop
+// between a record's log line and its checkpoint are collapsed, is that of one unbroken run.
+//
+// The moments come from a seeded generator; the seed is printed, and SOAK_SEED=<seed> replays
+// the same choices (the moments themselves still depend on the machine's speed).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+#include "test_support.hpp"
+
+namespace {
+
+constexpr int KILLS = 50;
+constexpr uint64_t WINDOW = 1000000000;
+
+struct Saved {
+    uint64_t start;
+    int64_t best;
+};
+
+// Reads the digits at `at` into `value`; false when there are none.
+bool take_digits(const std::string& text, size_t& at, uint64_t& value) {
+    const size_t first = at;
+    for (value = 0; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 + static_cast<uint64_t>(text[at] - '0');
+    }
+    return at > first;
+}
+
+bool take(const std::string& text, size_t& at, const std::string& expected) {
+    if (text.compare(at, expected.size(), expected) != 0) {
+        return false;
+    }
+    at += expected.size();
+    return true;
+}
+
+// A checkpoint as the program writes it, whole: digits, CR LF, an optional minus and digits.
+bool parse_checkpoint(const std::string& text, Saved& saved) {
+    size_t at = 0;
+    uint64_t best = 0;
+    if (!take_digits(text, at, saved.start) || !take(text, at, "\r\n")) {
+        return false;
+    }
+    const bool negative = take(text, at, "-");
+    if (!take_digits(text, at, best) || at != text.size()) {
+        return false;
+    }
+    saved.best = negative ? -static_cast<int64_t>(best) : static_cast<int64_t>(best);
+    return true;
+}
+
+off_t file_size(const char* name) {
+    struct stat info {};
+    return stat(name, &info) == 0 ? info.st_size : 0;
+}
+
+bool exists(const char* name) {
+    struct stat info {};
+    return stat(name, &info) == 0;
+}
+
+Saved current_checkpoint(Saved fallback) {
+    Saved saved{};
+    const auto text = read_file("start3.txt");
+    return text && parse_checkpoint(*text, saved) ? saved : fallback;
+}
+
+// Polls every 100 microseconds until `done` holds or `seconds` pass.
+bool poll_until(const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+struct LogLine {
+    uint64_t p;
+    int64_t d;
+    std::string text;
+};
+
+// The log's lines; fails the test on any line that is not whole.
+std::vector<LogLine> read_log() {
+    const std::string log = read_file("out3.txt").value_or("");
+    std::vector<LogLine> lines;
+    for (size_t at = 0; at < log.size();) {
+        const size_t begin = at;
+        LogLine line{};
+        uint64_t d = 0;
+        const bool whole = take_digits(log, at, line.p) && take(log, at, ":d=") &&
+                           take_digits(log, at, d) && take(log, at, "\r\n");
+        EXPECT_TRUE(whole) << "not a whole line at byte " << begin << ": " << log.substr(begin, 40);
+        if (!whole) {
+            return lines;
+        }
+        line.d = static_cast<int64_t>(d);
+        line.text = log.substr(begin, at - begin);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The p of the log's last line, or 0: a checkpoint at another start was saved at a window's end.
+uint64_t last_logged_prime() {
+    const std::string log = read_file("out3.txt").value_or("");
+    const size_t line = log.rfind("\r\n", log.size() >= 2 ? log.size() - 3 : 0);
+    return log.empty() ? 0
+                       : std::strtoull(log.c_str() + (line == std::string::npos ? 0 : line + 2),
+                                       nullptr, 10);
+}
+
+// Whatever an assertion leaves behind: the reader thread, and a program still running.
+struct Cleanup {
+    std::atomic<bool>& reading;
+    std::thread& reader;
+    pid_t running = -1;
+    ~Cleanup() {
+        if (running > 0) {
+            kill(running, SIGKILL);
+            wait_program(running);
+        }
+        reading = false;
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
+};
+
+uint64_t seed_to_use() {
+    if (const char* replay = std::getenv("SOAK_SEED")) {
+        return std::strtoull(replay, nullptr, 10);
+    }
+    return std::random_device{}();
+}
+
+class Soak : public InTempDir {
+  protected:
+    // Runs the whole soak from `first_checkpoint` ("" for none).
+    void soak(const std::string& first_checkpoint);
+};
+
+void Soak::soak(const std::string& first_checkpoint) {
+    const uint64_t seed = seed_to_use();
+    std::printf("soak seed: %llu (replay with SOAK_SEED=%llu)\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    std::mt19937_64 random(seed);
+    std::filesystem::create_directory("soak");
+    std::filesystem::create_directory("reference");
+    std::filesystem::current_path("soak");
+    if (!first_checkpoint.empty()) {
+        write_file("start3.txt", first_checkpoint);
+    }
+
+    // Another program sharing the checkpoint, reading it as fast as it can.
+    std::atomic<bool> reading{true};
+    std::atomic<long> reads{0};
+    std::atomic<long> torn_reads{0};
+    std::string torn_example;
+    const std::filesystem::path checkpoint_path = std::filesystem::current_path() / "start3.txt";
+    std::thread reader([&] {
+        while (reading) {
+            const auto text = read_file(checkpoint_path.string());
+            Saved saved{};
+            if (text) {
+                ++reads;
+                if (!parse_checkpoint(*text, saved) && torn_reads++ == 0) {
+                    torn_example = *text;
+                }
+            }
+        }
+    });
+
+    Cleanup cleanup{reading, reader};
+    const auto began = std::chrono::steady_clock::now();
+    Saved last = current_checkpoint({0, 0});
+    int kills_at_records = 0, kills_at_random = 0, kills_at_window_ends = 0;
+    for (int kill_number = 0; kill_number < KILLS; ++kill_number) {
+        const off_t log_size = file_size("out3.txt");
+        const Saved resumed_from = last;
+        const pid_t pid = cleanup.running = start_program("/dev/null", "errors.txt");
+        if (kill_number < KILLS / 2) {
+            // Inside a record's writes: just after its log line lands, before, during or after
+            // the checkpoint that follows it. These come first, while the search is low and
+            // records come fast; where none comes within a second, a kill at random.
+            const bool grew = poll_until([&] { return file_size("out3.txt") > log_size; }, 1.0);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+            ++(grew ? kills_at_records : kills_at_random);
+        } else if (random() % 2 == 0) {
+            // Anywhere in a window, mostly while its primes are sieved.
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 500000));
+            ++kills_at_random;
+        } else if (random() % 2 == 0) {
+            // Just after a window's checkpoint, as the next window begins.
+            poll_until(
+                [&] {
+                    const Saved now = current_checkpoint(resumed_from);
+                    return now.start != resumed_from.start && now.start != last_logged_prime();
+                },
+                20);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+            ++kills_at_window_ends;
+        } else {
+            // Inside a checkpoint rewrite, while its new content is not in place yet: above
+            // the first records, that is a window's end.
+            poll_until([] { return exists("start3.txt.tmp"); }, 20);
+            ++kills_at_window_ends;
+        }
+        kill(pid, SIGKILL);
+        cleanup.running = -1;
+        ASSERT_EQ(wait_program(pid), 128 + SIGKILL)
+            << "the program ended by itself: " << read_file("errors.txt").value_or("");
+
+        const auto text = read_file("start3.txt");
+        Saved now{};
+        if (text || last.start != 0 || last.best != 0) {
+            ASSERT_TRUE(text && parse_checkpoint(*text, now))
+                << "checkpoint after kill " << kill_number << ": " << text.value_or("(missing)");
+            ASSERT_GE(now.start, last.start) << "the start moved back at kill " << kill_number;
+            ASSERT_GE(now.best, last.best) << "the best moved back at kill " << kill_number;
+            last = now;
+        }
+    }
+
+    const double kill_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    // At last an unbroken run past its third window.
+    const pid_t pid = cleanup.running = start_program("/dev/null", "errors.txt");
+    std::vector<uint64_t> window_ends;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            const Saved now = current_checkpoint(last);
+            if (now.start != last.start && now.start != last_logged_prime()) {
+                window_ends.push_back(now.start);
+            }
+            last = now;
+            return window_ends.size() == 3;
+        },
+        60));
+    kill(pid, SIGKILL);
+    cleanup.running = -1;
+    wait_program(pid);
+    reading = false;
+    reader.join();
+    EXPECT_EQ(torn_reads, 0) << "a reader saw: " << torn_example;
+    const Saved final_checkpoint = current_checkpoint({0, 0});
+
+    // The log: whole lines, strictly rising once adjacent repeats are collapsed.
+    const std::vector<LogLine> lines = read_log();
+    std::vector<LogLine> collapsed;
+    for (const LogLine& line : lines) {
+        if (collapsed.empty() || collapsed.back().text != line.text) {
+            ASSERT_TRUE(collapsed.empty() ||
+                        (line.p > collapsed.back().p && line.d > collapsed.back().d))
+                << "out of order: " << line.text;
+            collapsed.push_back(line);
+        }
+    }
+    ASSERT_FALSE(collapsed.empty());
+
+    // One unbroken run from the same beginning, as far as the soak got.
+    const uint64_t reached = std::max(final_checkpoint.start, collapsed.back().p + 1);
+    std::filesystem::current_path("../reference");
+    if (!first_checkpoint.empty()) {
+        write_file("start3.txt", first_checkpoint);
+    }
+    const pid_t reference = cleanup.running = start_program("/dev/null", "errors.txt");
+    const bool got_there = poll_until(
+        [&] {
+            return current_checkpoint({0, 0}).start >= reached;
+        },
+        120);
+    kill(reference, SIGKILL);
+    cleanup.running = -1;
+    wait_program(reference);
+    ASSERT_TRUE(got_there);
+    std::string expected, soaked;
+    int64_t best_before_checkpoint = 0;
+    for (const LogLine& line : read_log()) {
+        if (line.p < reached) {
+            expected += line.text;
+        }
+        if (line.p < final_checkpoint.start) {
+            best_before_checkpoint = line.d;
+        }
+    }
+    for (const LogLine& line : collapsed) {
+        soaked += line.text;
+    }
+    EXPECT_EQ(soaked, expected);
+    EXPECT_EQ(final_checkpoint.best, best_before_checkpoint);
+    std::filesystem::current_path("..");
+
+    std::printf(
+        "soak: %d kills (%d at records, %d at random, %d at window ends) in %.1f s, %zu "
+        "repeated log lines, %zu records compared, %ld checkpoint reads, final checkpoint "
+        "%llu/%lld, seed %llu\n",
+        KILLS, kills_at_records, kills_at_random, kills_at_window_ends, kill_seconds,
+        lines.size() - collapsed.size(), collapsed.size(), reads.load(),
+        static_cast<unsigned long long>(final_checkpoint.start),
+        static_cast<long long>(final_checkpoint.best), static_cast<unsigned long long>(seed));
+}
+
+TEST_F(Soak, FromNothing) {
+    soak("");
+}
+
+// Records come fast at first from a best of 0, and no window starts at 0.
+TEST_F(Soak, FromAHighStart) {
+    soak("1000000000000000\r\n0");
+}
+
+}  // namespace
