@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds with warnings as errors and runs the whole test suite
 # twice: in Release, and under AddressSanitizer and UndefinedBehaviorSanitizer (without the kill
-# soak there: it tests what is on disk after kills, which the sanitizers do not look at, and it
-# would only double its minute and a half).
+# soak there: it checks what is on disk after kills, which the sanitizers do not look at).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 "$repo/scripts/install-deps.sh" cmake make g++ libprimesieve-dev libgtest-dev

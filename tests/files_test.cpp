@@ -64,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 using CheckpointFile = InTempDir;
 
+// A way to make a write fail, and the line it must print.
+struct FailureCase {
+    const char* what;
+    std::function<void()> make_it_fail;
+    std::string message;
+};
+
 TEST_F(CheckpointFile, MissingOrUnreadableFileLeavesZeros) {
     Checkpoint checkpoint;
     load_checkpoint(checkpoint);
@@ -109,18 +116,13 @@ TEST_F(CheckpointFile, SavingTwiceLeavesOnlyTheSecond) {
 
 TEST_F(CheckpointFile, FailedSaveKeepsThePreviousCheckpoint) {
     write_file("start3.txt", "5\r\n6");
-    struct Case {
-        const char* what;
-        std::function<void()> make_it_fail;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<FailureCase> cases{
         {"temp file cannot be created", [] { std::filesystem::create_directory("start3.txt.tmp"); },
          "cannot write \"start3.txt.tmp\": Is a directory\r\n"},
         {"disk full", [] { std::filesystem::create_symlink("/dev/full", "start3.txt.tmp"); },
          "cannot write \"start3.txt.tmp\": No space left on device\r\n"},
     };
-    for (const Case& c : cases) {
+    for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.what);
         c.make_it_fail();
         testing::internal::CaptureStderr();
@@ -156,18 +158,13 @@ TEST_F(RecordFile, AppendsWholeLinesAfterTheOldOnes) {
 }
 
 TEST_F(RecordFile, FailedAppendIsReported) {
-    struct Case {
-        const char* what;
-        std::function<void()> make_it_fail;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<FailureCase> cases{
         {"a directory in its place", [] { std::filesystem::create_directory("out3.txt"); },
          "cannot append to \"out3.txt\": Is a directory\r\n"},
         {"disk full", [] { std::filesystem::create_symlink("/dev/full", "out3.txt"); },
          "cannot append to \"out3.txt\": No space left on device\r\n"},
     };
-    for (const Case& c : cases) {
+    for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.what);
         c.make_it_fail();
         testing::internal::CaptureStderr();

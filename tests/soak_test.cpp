@@ -71,16 +71,9 @@ Saved current_checkpoint(Saved fallback) {
     return text && parse_checkpoint(*text, saved) ? saved : fallback;
 }
 
-// Polls every 100 microseconds until `done` holds or `seconds` pass.
+// Kill moments are aimed within a millisecond or two, so files are watched closely.
 bool poll_until(const std::function<bool()>& done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
+    return wait_until(done, seconds, std::chrono::microseconds(100));
 }
 
 struct LogLine {

@@ -52,14 +52,15 @@ inline void write_file(const std::string& name, const std::string& text) {
     std::ofstream(name, std::ios::binary) << text;
 }
 
-// Calls `done` every few milliseconds until it holds or `seconds` pass; says whether it held.
-inline bool wait_until(const std::function<bool()>& done, double seconds) {
+// Calls `done` every `interval` until it holds or `seconds` pass; says whether it held.
+inline bool wait_until(const std::function<bool()>& done, double seconds,
+                       std::chrono::microseconds interval = std::chrono::milliseconds(2)) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(interval);
     }
     return true;
 }
