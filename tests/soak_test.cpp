@@ -103,13 +103,16 @@ std::vector<LogLine> read_log() {
     return lines;
 }
 
-// The p of the log's last line, or 0: a checkpoint at another start was saved at a window's end.
-uint64_t last_logged_prime() {
-    const std::string log = read_file("out3.txt").value_or("");
-    const size_t line = log.rfind("\r\n", log.size() >= 2 ? log.size() - 3 : 0);
-    return log.empty() ? 0
-                       : std::strtoull(log.c_str() + (line == std::string::npos ? 0 : line + 2),
-                                       nullptr, 10);
+// A checkpoint saved at a record holds the record's prime, which the log already holds (its
+// line is written first); any other start was saved at a window's end.
+bool saved_at_window_end(uint64_t start) {
+    // Lines start at a line break, or at the beginning: one is put there to find both alike.
+    std::string log = "\n";
+    log += read_file("out3.txt").value_or("");
+    std::string line_start = "\n";
+    line_start += std::to_string(start);
+    line_start += ":d=";
+    return log.find(line_start) == std::string::npos;
 }
 
 // Whatever an assertion leaves behind: the reader thread, and a program still running.
@@ -197,7 +200,7 @@ void Soak::soak(const std::string& first_checkpoint) {
             poll_until(
                 [&] {
                     const Saved now = current_checkpoint(resumed_from);
-                    return now.start != resumed_from.start && now.start != last_logged_prime();
+                    return now.start != resumed_from.start && saved_at_window_end(now.start);
                 },
                 20);
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
@@ -233,7 +236,7 @@ void Soak::soak(const std::string& first_checkpoint) {
     ASSERT_TRUE(poll_until(
         [&] {
             const Saved now = current_checkpoint(last);
-            if (now.start != last.start && now.start != last_logged_prime()) {
+            if (now.start != last.start && saved_at_window_end(now.start)) {
                 window_ends.push_back(now.start);
             }
             last = now;
