@@ -24,8 +24,8 @@ int run_search();
 
 // The loop behind run_search, with what tests need to drive it: the window width, how many
 // windows to scan before returning 0, and the stream that stands for the console. Every window
-// below the top of the range must hold at least three primes; a width of 3,100 or more does, up
-// to 2^64 (gaps between primes there stay below 1,550).
+// below the top of the range must hold at least three primes, or the loop stops with an error;
+// any width of 4,650 or more does (no gap between primes below 2^64 exceeds 1,550).
 int search_windows(uint64_t window_span, uint64_t passes, std::ostream& console);
 
 #endif
