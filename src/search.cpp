@@ -80,34 +80,36 @@ __attribute__((target_clones("avx2", "default"))) size_t find_record(const uint6
 bool scan_window(uint64_t start, uint64_t stop, std::vector<uint64_t>& primes, int32_t& best,
                  std::ostream& console) {
     try {
-        if (start <= LARGEST_PRIME) {
-            // Reserved up front, as one fill of the whole window would: growing by doubling
-            // would need half as much memory again.
-            primes.reserve(primesieve::prime_count_approx(start, stop));
-            primesieve::iterator slices(start, stop);
-            size_t tested = 0;  // triples from this index on are not tested yet
-            bool more = true;
-            while (more) {
-                slices.generate_next_primes();
-                const uint64_t* slice = slices.primes_;
-                const uint64_t* slice_end = std::upper_bound(slice, slice + slices.size_, stop);
-                more = slice_end == slice + slices.size_ && slice_end > slice &&
-                       slice_end[-1] < stop && slice_end[-1] < LARGEST_PRIME;
-                if (primes.empty() && slice_end > slice) {
-                    console << progress_line(*slice, best);
-                }
-                primes.insert(primes.end(), slice, slice_end);
-
-                const size_t end = primes.size() < 3 ? 0 : primes.size() - 2;
-                for (size_t i = find_record(primes.data(), tested, end, best); i < end;
-                     i = find_record(primes.data(), i + 1, end, best)) {
-                    best = static_cast<int32_t>(primes[i + 2] - primes[i]);
-                    if (!handle_record(primes[i], best, console)) {
-                        return false;
-                    }
-                }
-                tested = std::max(tested, end);
+        if (start > LARGEST_PRIME) {
+            console << progress_line(start, best);
+            return true;
+        }
+        // Reserved up front, as one fill of the whole window would: growing by doubling would
+        // need half as much memory again.
+        primes.reserve(primesieve::prime_count_approx(start, stop));
+        primesieve::iterator slices(start, stop);
+        size_t tested = 0;  // triples from this index on are not tested yet
+        bool more = true;
+        while (more) {
+            slices.generate_next_primes();
+            const uint64_t* slice = slices.primes_;
+            const uint64_t* slice_end = std::upper_bound(slice, slice + slices.size_, stop);
+            more = slice_end == slice + slices.size_ && slice_end > slice && slice_end[-1] < stop &&
+                   slice_end[-1] < LARGEST_PRIME;
+            if (primes.empty() && slice_end > slice) {
+                console << progress_line(*slice, best);
             }
+            primes.insert(primes.end(), slice, slice_end);
+
+            const size_t end = primes.size() < 3 ? 0 : primes.size() - 2;
+            for (size_t i = find_record(primes.data(), tested, end, best); i < end;
+                 i = find_record(primes.data(), i + 1, end, best)) {
+                best = static_cast<int32_t>(primes[i + 2] - primes[i]);
+                if (!handle_record(primes[i], best, console)) {
+                    return false;
+                }
+            }
+            tested = end;
         }
         if (primes.empty()) {
             console << progress_line(start, best);

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int KILLS = 50;
-constexpr uint64_t WINDOW = 1000000000;
 
 struct Saved {
     uint64_t start;
