@@ -5,6 +5,7 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 "$repo/scripts/install-deps.sh" cmake make g++ libprimesieve-dev
+echo "building prime-span-records in $repo/build" >&2
 cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$repo/build" --target prime-span-records -j"$(nproc)" >/dev/null
 exec "$repo/build/prime-span-records"
