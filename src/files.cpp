@@ -140,3 +140,7 @@ bool append_record(uint64_t p, int32_t d) {
     }
     return true;
 }
+
+bool save_record(uint64_t p, int32_t d) {
+    return append_record(p, d) && save_checkpoint(p, d);
+}

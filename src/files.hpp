@@ -40,4 +40,8 @@ bool save_checkpoint(uint64_t start, int32_t best);
 // Appends the line p, ":d=", d, CR LF to "out3.txt", creating it if missing.
 bool append_record(uint64_t p, int32_t d);
 
+// A record's two writes, in the order that loses nothing: the log line is on disk before the
+// checkpoint moves to the record's prime and span.
+bool save_record(uint64_t p, int32_t d);
+
 #endif

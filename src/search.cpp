@@ -44,7 +44,7 @@ std::string window_text(uint64_t start, uint64_t stop) {
 bool handle_record(uint64_t p, int32_t d, std::ostream& console) {
     console << record_line(p, d) << std::flush;
     console << progress_line(p, d);
-    return append_record(p, d) && save_checkpoint(p, d);
+    return save_record(p, d);
 }
 
 // The first index in [from, to) whose triple's span exceeds `best`, or `to`. Records are rare,
