@@ -109,14 +109,17 @@ TEST_F(Program, StopsWithAMessageWhenTheCheckpointCannotBeWritten) {
 
 #ifndef SANITIZED_BUILD  // the sanitizers reserve far more address space than this limit
 TEST_F(Program, StopsWithAMessageWhenMemoryRunsOut) {
+    // At 10^18 the sieve library needs the primes up to 10^9 to sieve with: some 400 MB.
+    write_file("start3.txt", "1000000000000000000\r\n0");
     const pid_t pid = start_program("console.txt", "errors.txt", {}, [] {
-        const rlimit limit{256u << 20, 256u << 20};
+        const rlimit limit{128u << 20, 128u << 20};
         setrlimit(RLIMIT_AS, &limit);
     });
     EXPECT_EQ(wait_program(pid), 1);
-    EXPECT_EQ(read_file("errors.txt"), "not enough memory for the primes of [0, 1000000000]\r\n");
+    EXPECT_EQ(read_file("errors.txt"),
+              "not enough memory for the primes of [1000000000000000000, 1000000001000000000]\r\n");
     EXPECT_EQ(read_file("console.txt"), "");
-    EXPECT_FALSE(std::filesystem::exists("start3.txt"));
+    EXPECT_EQ(read_file("start3.txt"), "1000000000000000000\r\n0");
     EXPECT_FALSE(std::filesystem::exists("out3.txt"));
 }
 #endif
