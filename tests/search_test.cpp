@@ -1,6 +1,9 @@
 #include "search.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <primesieve.hpp>
+#include <span>
 
 #include "test_support.hpp"
 
@@ -32,6 +35,48 @@ std::string reference_log(uint64_t limit, uint64_t first_below, int32_t best = 0
 
 uint64_t checkpoint_start() {
     return std::stoull(read_file("start3.txt").value_or("0"));
+}
+
+// The primes of [start, start + span] handed out in slices that begin at each of `cuts` and
+// then every `size` primes: a slice joint can be put anywhere. Past them, no more primes.
+OpenPrimes sliced_primes(std::vector<uint64_t> cuts, size_t size, uint64_t span = 400000) {
+    return [=](uint64_t start) {
+        auto primes = std::make_shared<std::vector<uint64_t>>();
+        primesieve::generate_primes(start, start + span, primes.get());
+        auto at = std::make_shared<size_t>(0);
+        return NextSlice([=]() {
+            const size_t from = *at;
+            size_t to = std::min(primes->size(), from + size);
+            for (const uint64_t cut : cuts) {
+                const auto i = static_cast<size_t>(
+                    std::lower_bound(primes->begin(), primes->end(), cut) - primes->begin());
+                if (i > from && i < to) {
+                    to = i;
+                }
+            }
+            *at = to;
+            return std::span<const uint64_t>(primes->data() + from, to - from);
+        });
+    };
+}
+
+struct SearchRun {
+    std::string console;
+    std::optional<std::string> log;
+    std::optional<std::string> checkpoint;
+};
+
+// One search in a clean directory from `checkpoint` (none when empty).
+SearchRun run_windows(const std::string& checkpoint, uint64_t width, uint64_t passes,
+                      const OpenPrimes& primes = library_primes) {
+    std::filesystem::remove("out3.txt");
+    std::filesystem::remove("start3.txt");
+    if (!checkpoint.empty()) {
+        write_file("start3.txt", checkpoint);
+    }
+    std::ostringstream console;
+    EXPECT_EQ(search_windows(width, passes, console, primes), 0);
+    return {console.str(), read_file("out3.txt"), read_file("start3.txt")};
 }
 
 using SearchLoop = InTempDir;
@@ -197,6 +242,165 @@ TEST_F(SearchLoop, StopsWhenAFileCannotBeWritten) {
               "cannot write \"start3.txt.tmp\": Is a directory\r\n");
     EXPECT_EQ(read_file("out3.txt"), "109:d=18\r\n");
     EXPECT_EQ(read_file("start3.txt"), "100\r\n10");
+}
+
+// The slices are the library's own buffer, read through members it does not document: a
+// library whose walk differs from its plain generate_primes() must fail here, not in a search.
+TEST(LibraryPrimes, WalkGivesWhatGeneratePrimesGives) {
+    const std::vector<std::pair<uint64_t, uint64_t>> windows{
+        {0, 3000000},
+        {1000000000000, 1000010000000},
+        {1000000000000000000, 1000000000002000000},
+        {18446744073708551615u, UINT64_MAX}};
+    for (const auto& [start, stop] : windows) {
+        SCOPED_TRACE(start);
+        std::vector<uint64_t> expected;
+        primesieve::generate_primes(start, stop, &expected);
+        std::vector<uint64_t> walked;
+        const NextSlice next = library_primes(start);
+        for (auto slice = next(); !slice.empty() && walked.size() < expected.size();
+             slice = next()) {
+            walked.insert(walked.end(), slice.begin(), slice.end());
+        }
+        walked.resize(std::min(walked.size(), expected.size()));
+        EXPECT_EQ(walked, expected);
+    }
+    // After the largest prime below 2^64 the walk ends instead of asking for more.
+    const NextSlice top = library_primes(18446744073709551500u);
+    std::vector<uint64_t> last;
+    for (auto slice = top(); !slice.empty(); slice = top()) {
+        last.insert(last.end(), slice.begin(), slice.end());
+    }
+    EXPECT_EQ(last, (std::vector<uint64_t>{18446744073709551521u, 18446744073709551533u,
+                                           18446744073709551557u}));
+    EXPECT_TRUE(library_primes(18446744073709551558u)().empty());
+}
+
+// Where the slices are cut must change nothing: a joint on each of a record's primes, inside its
+// triple, at a window's end, and slices of every small size.
+TEST_F(SearchLoop, SliceJointsChangeNothing) {
+    const uint64_t width = 4650;
+    const SearchRun whole = run_windows("", width, 40);
+    ASSERT_TRUE(whole.log);
+    ASSERT_GT(whole.log->size(), 200u);
+    // The first window [0, 4650] ends at 4649; the next prime, 4651, is beyond it, and the
+    // window's second-to-last prime, 4643, starts the next.
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> cuts;
+        size_t size;
+    };
+    const std::vector<Case> cases{
+        {"before the record 199:d=24", {199}, 100000},
+        {"between its first and second prime", {211}, 100000},
+        {"between its second and third prime", {223}, 100000},
+        {"its middle prime alone", {211, 223}, 100000},
+        {"at the first window's end", {4651}, 100000},
+        {"one prime alone at the window's end", {4649, 4651}, 100000},
+        {"at the second-to-last prime of the window", {4643}, 100000},
+        {"single primes", {}, 1},
+        {"pairs", {}, 2},
+        {"triples", {}, 3},
+        {"a vector block", {}, 32},
+        {"around a vector block", {}, 33},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SearchRun sliced = run_windows("", width, 40, sliced_primes(c.cuts, c.size));
+        EXPECT_EQ(sliced.log, whole.log);
+        EXPECT_EQ(sliced.checkpoint, whole.checkpoint);
+        EXPECT_EQ(sliced.console, whole.console);
+    }
+}
+
+// A record that is the last triple of its window, its third prime the window's last: it is found
+// in that window, and the window's checkpoint comes after it.
+TEST_F(SearchLoop, RecordsThatEndTheirWindow) {
+    struct Case {
+        uint64_t start;
+        int32_t best;
+        int nth;  // which record of the walk from there ends the window
+    };
+    const std::vector<Case> cases{{0, 0, 1},
+                                  {0, 0, 8},
+                                  {0, 0, 20},
+                                  {1000000000000, 0, 1},
+                                  {1000000000000, 0, 6},
+                                  {1000000000000000, 300, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ", record " + std::to_string(c.nth));
+        // The nth record from there, walked with the library's iterator.
+        primesieve::iterator it(c.start);
+        uint64_t p = it.next_prime(), q = it.next_prime(), r = it.next_prime();
+        int32_t best = c.best;
+        std::string log;
+        std::string last_record;
+        for (int found = 0; found < c.nth; p = q, q = r, r = it.next_prime()) {
+            if (static_cast<int32_t>(r - p) > best) {
+                best = static_cast<int32_t>(r - p);
+                last_record = std::to_string(p);
+                log += last_record + ":d=" + std::to_string(best) + "\r\n";
+                ++found;
+            }
+        }
+        // One step on: the record's last two primes are now p and q, and the window ends at q.
+        const std::string from = std::to_string(c.start) + "\r\n" + std::to_string(c.best);
+        const SearchRun run = run_windows(from, q - c.start, 1);
+        EXPECT_EQ(run.log, log);
+        EXPECT_EQ(run.checkpoint, std::to_string(p) + "\r\n" + std::to_string(best));
+        const std::string d = std::to_string(best);
+        EXPECT_TRUE(run.console.ends_with(last_record + ":d=" + d + "    \r\ni=" + last_record +
+                                          " d=" + d + "\r"));
+    }
+}
+
+// A console that, the moment a record line arrives, takes a copy of both files: what was on
+// disk before the record's own writes began.
+struct SnapshotConsole : std::streambuf {
+    std::string text;
+    std::vector<SearchRun> at_record_lines;
+
+    std::streamsize xsputn(const char* bytes, std::streamsize n) override {
+        text.append(bytes, static_cast<size_t>(n));
+        if (text.ends_with("    \r\n")) {
+            at_record_lines.push_back({text, read_file("out3.txt"), read_file("start3.txt")});
+        }
+        return n;
+    }
+    int overflow(int c) override {
+        const char byte = static_cast<char>(c);
+        return c == EOF ? 0 : (xsputn(&byte, 1), c);
+    }
+};
+
+// Each record is shown before its files are written, and each file holds what the records
+// before it left: the log their lines, the checkpoint the previous record's prime and span.
+TEST_F(SearchLoop, ARecordIsShownThenLoggedThenCheckpointed) {
+    SnapshotConsole snapshots;
+    std::ostream console(&snapshots);
+    ASSERT_EQ(search_windows(2000000, 1, console), 0);
+    const std::string log = reference_log(2000100, 1999900);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+        lines.push_back(log.substr(at, log.find('\n', at) + 1 - at));
+    }
+    ASSERT_EQ(snapshots.at_record_lines.size(), lines.size());
+    std::string logged;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        SCOPED_TRACE(lines[k]);
+        const SearchRun& seen = snapshots.at_record_lines[k];
+        EXPECT_EQ(seen.log.value_or(""), logged);
+        if (k == 0) {
+            EXPECT_EQ(seen.checkpoint, std::nullopt);
+        } else {
+            const std::string& before = lines[k - 1];
+            const size_t colon = before.find(':');
+            EXPECT_EQ(seen.checkpoint, before.substr(0, colon) + "\r\n" +
+                                           before.substr(colon + 3, before.size() - colon - 5));
+        }
+        logged += lines[k];
+    }
+    EXPECT_EQ(read_file("out3.txt"), log);
 }
 
 }  // namespace
