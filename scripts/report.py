@@ -26,6 +26,9 @@ CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n(-?(0|[1-9][0-9]*))")
 # Records below this p are left out of the ratio panel's scale.
 RATIO_SETTLED_FROM = 1000
 
+# How much of a bad line a message quotes.
+SHOWN_BYTES = 40
+
 # Exact for every n below 3.3 * 10^24, so for every 64-bit number.
 MILLER_RABIN_BASES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37)
 
@@ -72,6 +75,15 @@ def read_bytes(path):
         raise InputError(f'cannot read "{path}": {error.strerror or error}') from None
 
 
+def shown(text):
+    """A line's bytes as one printable line: control bytes escaped, long lines cut."""
+    escapes = {ord("\r"): "\\r", ord("\n"): "\\n", ord("\t"): "\\t", ord("\\"): "\\\\",
+               ord('"'): '\\"'}
+    out = "".join(escapes.get(byte, chr(byte) if 32 <= byte < 127 else f"\\x{byte:02x}")
+                  for byte in text[:SHOWN_BYTES])
+    return out + ("..." if len(text) > SHOWN_BYTES else "")
+
+
 def shorten(digits):
     text = digits.decode("ascii")
     return text if len(text) <= 30 else text[:24] + "..."
@@ -81,14 +93,13 @@ def parse_record(path, number, text):
     """One whole line's text (without CR LF) as (p, d)."""
     match = RECORD_LINE.fullmatch(text)
     if not match:
-        if text.endswith(b"\r") or b"\r" in text:
+        if b"\r" in text:
             why = "stray CR"
         elif re.fullmatch(rb"[0-9]+:d=[0-9]+", text):
             why = "a number with a leading zero"
         else:
             why = "not a record line"
-        shown = text.decode("ascii", "backslashreplace")
-        raise InputError(f'{path}:{number}: {why}: "{shown}" (expected "p:d=d" and CR LF)')
+        raise InputError(f'{path}:{number}: {why}: "{shown(text)}" (expected "p:d=d" and CR LF)')
     # Longer than any number in range: not worth converting.
     p_digits, d_digits = match.group(1), match.group(2)
     p = int(p_digits) if len(p_digits) <= 21 else U64_MAX + 1
@@ -115,16 +126,14 @@ def split_log(path, data):
     lines = []
     for index, piece in enumerate(pieces[:-1]):
         if not piece.endswith(b"\r"):
-            shown = piece.decode("ascii", "backslashreplace")
-            raise InputError(f'{path}:{index + 1}: line ends in LF without CR: "{shown}"')
+            raise InputError(f'{path}:{index + 1}: line ends in LF without CR: "{shown(piece)}"')
         lines.append((index + 1, piece[:-1]))
     cut = None
     tail = pieces[-1]
     if tail:
         cut = len(pieces)
         if not CUT_LINE.fullmatch(tail):
-            shown = tail.decode("ascii", "backslashreplace")
-            raise InputError(f'{path}:{cut}: not a record line: "{shown}" (and no CR LF)')
+            raise InputError(f'{path}:{cut}: not a record line: "{shown(tail)}" (and no CR LF)')
     return lines, cut
 
 
