@@ -267,14 +267,19 @@ def format_summary(start, rows, repeats, checkpoint_path):
         reached = f"search reached: {start} (the start in {checkpoint_path})"
     best_merit = max(rows, key=lambda row: row[3])
     best_ratio = max(rows, key=lambda row: row[4])
-    out = [
+    counted = f"records: {len(rows)}"
+    if repeats:
+        counted += f" ({repeats} repeated line{'s' if repeats != 1 else ''} left out)"
+    return [
         reached,
-        f"records: {len(rows)}" + (f" ({repeats} repeated line{'s' if repeats != 1 else ''}"
-                                  " left out)" if repeats else ""),
-        f"largest merit: {best_merit[3]:.3f} (n = {best_merit[0]}, {best_merit[1]}:d={best_merit[2]})",
-        f"largest ratio: {best_ratio[4]:.4f} (n = {best_ratio[0]}, {best_ratio[1]}:d={best_ratio[2]})",
+        counted,
+        f"largest merit: {best_merit[3]:.3f} (n = {best_merit[0]}, {record_text(best_merit)})",
+        f"largest ratio: {best_ratio[4]:.4f} (n = {best_ratio[0]}, {record_text(best_ratio)})",
     ]
-    return out
+
+
+def record_text(row):
+    return f"{row[1]}:d={row[2]}"
 
 
 def picture_format(path):
@@ -365,7 +370,10 @@ def parse_arguments(argv):
                         help="only check the log: every p and r = p + d prime with exactly one "
                              "prime between, p and d growing strictly from line to line; "
                              "exit 1 naming the first bad line")
-    return parser.parse_args(argv)
+    arguments = parser.parse_args(argv)
+    if arguments.verify and (arguments.csv or arguments.no_plot or arguments.output):
+        parser.error("--verify only checks the log: it takes none of -o, --csv, --no-plot")
+    return arguments
 
 
 def in_dir(directory, name):
@@ -412,6 +420,8 @@ def main(argv):
 if __name__ == "__main__":
     try:
         sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        sys.exit(130)
     except BrokenPipeError:
         # The reader went away (report.py | head): not an error of ours.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

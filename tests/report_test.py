@@ -289,28 +289,32 @@ class Table(unittest.TestCase):
     def test_columns_are_aligned(self):
         _, out, _, _ = self.table()
         lines = out.splitlines()[:55]
-        self.assertEqual(len({len(line) for line in lines}), 1, "rows differ in width")
-        # Right-aligned: every column's last character is in the same place on every line.
-        ends = [line.find(" ", line.find("p")) for line in lines[:1]]
-        self.assertTrue(all(line[ends[0] - 1] != " " for line in lines), ends)
+        # Right-aligned: each cell ends where its heading ends, with a space or the line's end
+        # after it.
+        ends = [match.end() for match in re.finditer(r"\S+", lines[0])]
+        for line in lines[1:]:
+            with self.subTest(line=line):
+                self.assertEqual([match.end() for match in re.finditer(r"\S+", line)], ends)
 
     def test_summary(self):
         _, out, _, _ = self.table()
         _, _, summary = table_of(out)
-        self.assertEqual(summary, [
-            "search reached: 1000000000000 (the start in " + summary[0].split("(the start in ")[1],
+        self.assertEqual(len(summary), 4, summary)
+        self.assertRegex(summary[0],
+                         r"^search reached: 1000000000000 \(the start in .*start3\.txt\)$")
+        self.assertEqual(summary[1:], [
             "records: 54",
             "largest merit: 22.742 (n = 52, 220578149899:d=594)",
             "largest ratio: 6.2441 (n = 1, 2:d=3)",
         ])
-        self.assertTrue(summary[0].endswith("start3.txt)"), summary[0])
 
     def test_checkpoint_forms(self):
         cases = [
             ("missing", None, "search reached: no "),
             ("negative best", b"1000\r\n-1", "search reached: 1000 "),
             ("zero", b"0\r\n0", "search reached: 0 "),
-            ("largest start", b"18446744073709551615\r\n0", "search reached: 18446744073709551615 "),
+            ("largest start", b"18446744073709551615\r\n0",
+             "search reached: 18446744073709551615 "),
             ("start past 2^64 - 1", b"18446744073709551616\r\n0", "is unreadable"),
             ("line break after", b"1000\r\n624\r\n", "is unreadable"),
             ("LF only", b"1000\n624", "is unreadable"),
