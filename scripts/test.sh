@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds with warnings as errors and runs the whole test suite
 # twice: in Release, and under AddressSanitizer and UndefinedBehaviorSanitizer (without the kill
-# soak there: it checks what is on disk after kills, which the sanitizers do not look at).
+# soak there: it checks what is on disk after kills, which the sanitizers do not look at; nor the
+# report script's tests, which are Python and build nothing).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-"$repo/scripts/install-deps.sh" cmake make g++ libprimesieve-dev libgtest-dev
+"$repo/scripts/install-deps.sh" cmake make g++ libprimesieve-dev libgtest-dev python3 \
+  python3-matplotlib
 jobs=$(nproc)
 
 echo "== Release build"
@@ -18,4 +20,4 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 cmake -S "$repo" -B "$repo/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
   -DSANITIZE=ON >/dev/null
 cmake --build "$repo/build-sanitize" -j"$jobs"
-(cd "$repo/build-sanitize" && ctest --output-on-failure -j"$jobs" --label-exclude soak)
+(cd "$repo/build-sanitize" && ctest --output-on-failure -j"$jobs" --label-exclude 'soak|report')
