@@ -129,7 +129,9 @@ bool scan_window(uint64_t start, uint64_t stop, std::vector<uint64_t>& primes, i
 
 int search_windows(uint64_t window_span, uint64_t passes, std::ostream& console) {
     Checkpoint checkpoint;
-    load_checkpoint(checkpoint);
+    if (!load_checkpoint(checkpoint)) {
+        return EXIT_FAILURE;
+    }
     uint64_t start = checkpoint.start;
     int32_t best = checkpoint.best;
     std::vector<uint64_t> primes;  // one buffer for the whole run; clear() keeps its capacity
@@ -164,6 +166,10 @@ int search_windows(uint64_t window_span, uint64_t passes, std::ostream& console)
 }
 
 int run_search() {
+    // Before anything is read or written: one search per directory.
+    if (!lock_directory()) {
+        return EXIT_FAILURE;
+    }
     // A console shows each progress line the moment it is written; a file or a pipe gets blocks
     // of 4096 bytes, flushed at every record line.
     std::setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, 4096);
