@@ -66,7 +66,7 @@ int write_all(int fd, const char* text) {
 }
 
 // Writes `text` to `fd`, syncs it and closes it: returns 0 once the text is durable, else the
-// errno of the step that failed. A regular file that a write fails midway is cut back to its old
+// errno of the step that failed. A regular file whose write fails midway is cut back to its old
 // length, so the log never keeps a partial line. A FIFO or a device such as /dev/null takes the
 // text but cannot be synced; there is nothing on disk to wait for, so that is no failure.
 int write_synced(int fd, const char* text) {
