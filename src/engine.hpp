@@ -17,6 +17,9 @@
 // The largest prime below 2^64: the sieve library must not be asked for a prime after it.
 inline constexpr uint64_t LARGEST_PRIME = 18446744073709551557u;
 
+// For a count of windows or pieces: keep going until the end of the 64-bit range.
+inline constexpr uint64_t ENDLESS = UINT64_MAX;
+
 inline constexpr const char* END_OF_RANGE_LINE =
     "the search reached the end of the 64-bit range\r\n";
 

@@ -1,6 +1,7 @@
 #include "files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,21 +65,23 @@ int write_all(int fd, const char* text) {
     return 0;
 }
 
-// Opens `name` with `flags`, writes `text`, syncs it to disk and closes it: returns 0 once the
-// text is durable, else the errno of the step that failed. An append that fails midway is cut
-// back to the old length, so the file never keeps a partial line.
-int write_synced(const char* name, int flags, const char* text) {
-    const int fd = open(name, flags | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return errno;
-    }
+// Writes `text` to `fd`, syncs it and closes it: returns 0 once the text is durable, else the
+// errno of the step that failed. A regular file whose write fails midway is cut back to its old
+// length, so the log never keeps a partial line. A FIFO or a device such as /dev/null takes the
+// text but cannot be synced; there is nothing on disk to wait for, so that is no failure.
+int write_synced(int fd, const char* text) {
     struct stat before {};
-    const bool sized = fstat(fd, &before) == 0;
+    if (fstat(fd, &before) != 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    const bool regular = S_ISREG(before.st_mode);
     int error = write_all(fd, text);
-    if (error == 0 && fsync(fd) != 0) {
+    if (error == 0 && fsync(fd) != 0 && (regular || (errno != EINVAL && errno != EROFS))) {
         error = errno;
     }
-    if (error != 0 && sized && (flags & O_APPEND) != 0 && ftruncate(fd, before.st_size) != 0) {
+    if (error != 0 && regular && ftruncate(fd, before.st_size) != 0) {
         // Nothing more can be done here; the error that caused it is the one to report.
     }
     if (close(fd) != 0 && error == 0) {
@@ -87,60 +90,181 @@ int write_synced(const char* name, int flags, const char* text) {
     return error;
 }
 
-}  // namespace
-
-void load_checkpoint(Checkpoint& checkpoint) {
-    FILE* file = std::fopen(CHECKPOINT_FILE, "r");
-    if (file == nullptr) {
-        return;
-    }
-    bool negative = false;
-    uint64_t magnitude = 0;
-    if (read_number(file, negative, magnitude)) {
-        // Unsigned negation is the wrap modulo 2^64 that "-5" asks for.
-        checkpoint.start = negative ? 0 - magnitude : magnitude;
-        if (read_number(file, negative, magnitude) &&
-            magnitude <= (negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1)) {
-            const auto best = static_cast<int64_t>(magnitude);
-            checkpoint.best = static_cast<int32_t>(negative ? -best : best);
-        }
-    }
-    std::fclose(file);
-}
-
-bool save_checkpoint(uint64_t start, int32_t best) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%" PRIu64 "\r\n%" PRId32, start, best);
-    if (const int error = write_synced(CHECKPOINT_TEMP_FILE, O_CREAT | O_TRUNC, text)) {
-        report("write", CHECKPOINT_TEMP_FILE, error);
-        unlink(CHECKPOINT_TEMP_FILE);
-        return false;
-    }
-    if (rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) != 0) {
-        report("replace", CHECKPOINT_FILE, errno);
-        unlink(CHECKPOINT_TEMP_FILE);
-        return false;
-    }
-    // Make the rename itself durable. Where the directory cannot be synced, a power cut may at
-    // worst bring back the previous checkpoint, which a resumed run handles like any other.
+// Makes new names and renames in the directory durable. Where the directory cannot be synced, a
+// power cut may at worst bring back the previous checkpoint, which a resumed run handles like
+// any other.
+void sync_directory() {
     const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
     }
-    return true;
 }
 
-bool append_record(uint64_t p, int32_t d) {
-    char line[48];
-    std::snprintf(line, sizeof line, "%" PRIu64 ":d=%" PRId32 "\r\n", p, d);
-    if (const int error = write_synced(RECORD_FILE, O_CREAT | O_APPEND, line)) {
-        report("append to", RECORD_FILE, error);
+// A new, empty temp file of this process's own: whatever was at its name (a stale temp file, a
+// symbolic link to anywhere) is removed first, never followed nor written through, so no old
+// bytes can be left behind the new ones. With the directory locked, no other search creates it
+// meanwhile; if something else does, one more try.
+int create_temp_file() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (unlink(CHECKPOINT_TEMP_FILE) != 0 && errno != ENOENT) {
+            return -1;
+        }
+        const int fd =
+            open(CHECKPOINT_TEMP_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The first half of replacing the checkpoint: its new content, synced, in the temp file.
+bool write_temp_file(uint64_t start, int32_t best) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%" PRIu64 "\r\n%" PRId32, start, best);
+    const int fd = create_temp_file();
+    if (const int error = fd < 0 ? errno : write_synced(fd, text)) {
+        report("write", CHECKPOINT_TEMP_FILE, error);
+        unlink(CHECKPOINT_TEMP_FILE);
         return false;
     }
     return true;
 }
 
+// The second half: the temp file renamed over the checkpoint, and the rename made durable.
+bool move_temp_file_into_place() {
+    if (rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) != 0) {
+        report("replace", CHECKPOINT_FILE, errno);
+        unlink(CHECKPOINT_TEMP_FILE);
+        return false;
+    }
+    sync_directory();
+    return true;
+}
+
+}  // namespace
+
+bool lock_directory() {
+    // The directory itself rather than a lock file: nothing to create (a read-only directory is
+    // refused later, at its first write, with the file's own message), nothing left in the
+    // listing, nothing that can be deleted by hand while a search runs. The descriptor stays
+    // open, unclosed on exec, so the lock lasts until the process ends.
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        report("lock", ".", errno);
+        return false;
+    }
+    if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(dir);
+        if (error == EWOULDBLOCK) {
+            std::fprintf(stderr, "another search is running in this directory\r\n");
+        } else {
+            report("lock", ".", error);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool load_checkpoint(Checkpoint& checkpoint) {
+    // Not blocking: a FIFO in the checkpoint's place is refused below rather than waited on.
+    const int fd = open(CHECKPOINT_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error != ENOENT) {
+            report("read", CHECKPOINT_FILE, error);
+        } else if (lstat(CHECKPOINT_FILE, &link) == 0) {
+            // Starting over from the caller's values would log every record again.
+            std::fprintf(stderr, "cannot read \"%s\": a symbolic link to nothing\r\n",
+                         CHECKPOINT_FILE);
+        } else {
+            return true;  // missing: nothing saved yet
+        }
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        report("read", CHECKPOINT_FILE, errno);
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        std::fprintf(stderr, "cannot read \"%s\": not a regular file\r\n", CHECKPOINT_FILE);
+        close(fd);
+        return false;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        report("read", CHECKPOINT_FILE, errno);
+        close(fd);
+        return false;
+    }
+    Checkpoint read = checkpoint;
+    bool negative = false;
+    uint64_t magnitude = 0;
+    errno = 0;
+    if (read_number(file, negative, magnitude)) {
+        // Unsigned negation is the wrap modulo 2^64 that "-5" asks for.
+        read.start = negative ? 0 - magnitude : magnitude;
+        if (read_number(file, negative, magnitude) &&
+            magnitude <= (negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1)) {
+            const auto best = static_cast<int64_t>(magnitude);
+            read.best = static_cast<int32_t>(negative ? -best : best);
+        }
+    }
+    // Lenient about what the file holds, not about failing to read it.
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno != 0 ? errno : EIO;
+    std::fclose(file);
+    if (failed) {
+        report("read", CHECKPOINT_FILE, error);
+        return false;
+    }
+    checkpoint = read;
+    return true;
+}
+
+bool save_checkpoint(uint64_t start, int32_t best) {
+    return write_temp_file(start, best) && move_temp_file_into_place();
+}
+
+bool append_record(uint64_t p, int32_t d) {
+    char line[48];
+    std::snprintf(line, sizeof line, "%" PRIu64 ":d=%" PRId32 "\r\n", p, d);
+    struct stat existing {};
+    const bool creating = stat(RECORD_FILE, &existing) != 0;
+    // Not blocking: a FIFO in the log's place with no reader is refused (ENXIO), not waited on.
+    const int fd = open(RECORD_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    int error = fd < 0 ? errno : 0;
+    // Writes block again, so that a FIFO whose reader lags holds the line up rather than refuse.
+    if (error == 0 && fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        error = errno;
+        close(fd);
+    }
+    if (error == 0) {
+        error = write_synced(fd, line);
+    }
+    if (error != 0) {
+        report("append to", RECORD_FILE, error);
+        return false;
+    }
+    // A new log's name must be durable before the checkpoint's rename can be.
+    if (creating) {
+        sync_directory();
+    }
+    return true;
+}
+
 bool save_record(uint64_t p, int32_t d) {
-    return append_record(p, d) && save_checkpoint(p, d);
+    if (!write_temp_file(p, d)) {
+        return false;
+    }
+    if (!append_record(p, d)) {
+        unlink(CHECKPOINT_TEMP_FILE);
+        return false;
+    }
+    return move_temp_file_into_place();
 }

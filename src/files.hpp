@@ -3,14 +3,20 @@
 // What is on disk at every moment:
 //
 //   start3.txt  start in decimal, CR LF, best in decimal (a minus sign only if negative), and
-//               nothing after it. It is only ever replaced whole: the new content goes to
-//               "start3.txt.tmp", is synced to disk, then renamed over "start3.txt", so a reader
-//               (or a run resumed after a crash or a power cut) sees the old or the new checkpoint,
-//               never a half-written one.
+//               nothing after it. It is only ever replaced whole: the new content goes to a new
+//               "start3.txt.tmp" (whatever was at that name is removed first, never followed),
+//               is synced to disk, then renamed over "start3.txt", so a reader (or a run resumed
+//               after a crash or a power cut) sees the old or the new checkpoint, never a
+//               half-written one.
 //   out3.txt    one line per record: p, ":d=", d, CR LF. Lines are only appended, each synced to
 //               disk before the checkpoint moves past its record, and never rewritten or read.
+//               A FIFO or a device such as /dev/null in its place takes the lines unsynced.
 //
-// The two writers return false after printing one line on standard error that names the file
+// One search per directory: lock_directory holds an exclusive lock on the directory itself for
+// the life of the process. Any other program that writes these files must take the same lock
+// (flock on the directory, opened read-only); readers need none.
+//
+// Every function that returns false has printed one line on standard error that names the file
 // and the system's reason; the caller then stops so that nothing moves past a lost write.
 #ifndef FILES_HPP
 #define FILES_HPP
@@ -27,12 +33,20 @@ struct Checkpoint {
     int32_t best = 0;    // the largest span of three consecutive primes found so far
 };
 
+// Takes an exclusive, non-blocking flock on the current directory and keeps it until the process
+// ends, however it ends. Call it once, before anything is read or written. False when another
+// process holds it ("another search is running in this directory") or it cannot be taken.
+bool lock_directory();
+
 // Reads "start3.txt" into `checkpoint`, as far as it can be read; a value that cannot be read
 // keeps the value it had, and after a failed read nothing more is read. Each number is: white
 // space (bytes 9 to 13 and 32), one optional "+" or "-", then decimal digits up to the first
 // other byte. `start` takes 0 to 2^64 - 1, a minus sign negating it modulo 2^64 ("-5" is
-// 2^64 - 5); `best` takes -2^31 to 2^31 - 1 and is never clamped. A missing file reads nothing.
-void load_checkpoint(Checkpoint& checkpoint);
+// 2^64 - 5); `best` takes -2^31 to 2^31 - 1 and is never clamped. A missing file reads nothing
+// and is no error. False, with `checkpoint` untouched, when the file exists but is not a regular
+// file (a directory, a FIFO, a device, a symbolic link to none of these or to nothing) or cannot
+// be opened or read; a symbolic link to a regular file is read like the file.
+bool load_checkpoint(Checkpoint& checkpoint);
 
 // Replaces "start3.txt" with `start`, CR LF, `best`.
 bool save_checkpoint(uint64_t start, int32_t best);
@@ -40,8 +54,10 @@ bool save_checkpoint(uint64_t start, int32_t best);
 // Appends the line p, ":d=", d, CR LF to "out3.txt", creating it if missing.
 bool append_record(uint64_t p, int32_t d);
 
-// A record's two writes, in the order that loses nothing: the log line is on disk before the
-// checkpoint moves to the record's prime and span.
+// A record's writes, in the order that loses nothing and repeats nothing on a retry: the new
+// checkpoint's temp file is written and synced, then the log line is appended and synced, then
+// the temp file is renamed over "start3.txt". A failure before the log line leaves both files as
+// they were; the checkpoint moves to the record only once its log line is on disk.
 bool save_record(uint64_t p, int32_t d);
 
 #endif

@@ -22,7 +22,9 @@ uint64_t window_stop(uint64_t start, uint64_t window_span) {
 int search_windows(uint64_t window_span, uint64_t passes, std::ostream& console,
                    const OpenPrimes& open_primes) {
     Checkpoint checkpoint;
-    load_checkpoint(checkpoint);
+    if (!load_checkpoint(checkpoint)) {
+        return EXIT_FAILURE;
+    }
     uint64_t start = checkpoint.start;
     uint64_t stop = window_stop(start, window_span);
     SpanScan scan{.best = checkpoint.best};
@@ -91,6 +93,10 @@ int search_windows(uint64_t window_span, uint64_t passes, std::ostream& console,
 }
 
 int run_search() {
+    // Before anything is read or written: one search per directory.
+    if (!lock_directory()) {
+        return EXIT_FAILURE;
+    }
     prepare_process();
     return search_windows(WINDOW_SPAN, ENDLESS, std::cout);
 }

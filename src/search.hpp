@@ -15,13 +15,11 @@
 
 inline constexpr uint64_t WINDOW_SPAN = 1000000000;
 
-// For `passes`: keep going until the end of the 64-bit range.
-inline constexpr uint64_t ENDLESS = UINT64_MAX;
-
 // The program: resumes from "start3.txt" in the current directory and searches upward, with
 // progress and records on standard output. Returns the exit status: 0 once the search reached
-// the end of the 64-bit range, 1 when a file could not be read or written or the primes could
-// not be had (one line on standard error says why).
+// the end of the 64-bit range, 1 when another search runs in this directory, the checkpoint is
+// not a regular file, a file could not be written or the primes could not be had (one line on
+// standard error says why).
 int run_search();
 
 // The loop behind run_search, with what tests need to drive it: the window width, how many

@@ -1,15 +1,85 @@
 #include "files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <csignal>
+#include <map>
 
 #include "test_support.hpp"
 
 namespace {
 
 constexpr uint64_t MAX_U64 = UINT64_MAX;
+
+// What a call run in a child process did: its exit status, or 128 + the signal that ended it,
+// and what it wrote on standard error.
+struct ChildResult {
+    int status;
+    std::string errors;
+};
+
+// Runs `body` in a child process after `setup`, its standard error caught in a pipe. An alarm
+// ends the child after ten seconds, so that a call which blocks fails the test instead of
+// hanging it.
+ChildResult run_in_child(const std::function<int()>& body,
+                         const std::function<void()>& setup = {}) {
+    int errors_pipe[2];
+    EXPECT_EQ(pipe(errors_pipe), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(errors_pipe[0]);
+        dup2(errors_pipe[1], STDERR_FILENO);
+        close(errors_pipe[1]);
+        alarm(10);
+        if (setup) {
+            setup();
+        }
+        _exit(body());
+    }
+    close(errors_pipe[1]);
+    std::string errors;
+    char bytes[512];
+    for (ssize_t n; (n = read(errors_pipe[0], bytes, sizeof bytes)) != 0;) {
+        if (n > 0) {
+            errors.append(bytes, static_cast<size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(errors_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), errors};
+}
+
+// A file size limit of `bytes`, with SIGXFSZ ignored so that a write past it fails with EFBIG:
+// a full disk, for one process.
+void limit_file_size(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Every name in the current directory, with a regular file's content and any other's kind.
+std::map<std::string, std::string> directory_contents() {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_symlink()) {
+            contents[name] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            contents[name] = read_file(name).value_or("(unreadable)");
+        } else {
+            contents[name] = "(not a regular file)";
+        }
+    }
+    return contents;
+}
 
 struct LoadCase {
     const char* what;
@@ -18,12 +88,20 @@ struct LoadCase {
     int32_t best;
 };
 
+// A failing row then shows as its text rather than as bytes.
+void PrintTo(const LoadCase& c, std::ostream* out) {
+    *out << c.what << ": " << ::testing::PrintToString(c.text) << " -> " << c.start << ", "
+         << c.best;
+}
+
 class LoadCheckpoint : public InTempDir, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LoadCheckpoint, ReadsAsFarAsItCan) {
     write_file("start3.txt", GetParam().text);
     Checkpoint checkpoint;
-    load_checkpoint(checkpoint);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_checkpoint(checkpoint));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(checkpoint.start, GetParam().start);
     EXPECT_EQ(checkpoint.best, GetParam().best);
 }
@@ -71,16 +149,63 @@ struct FailureCase {
     std::string message;
 };
 
-TEST_F(CheckpointFile, MissingOrUnreadableFileLeavesZeros) {
-    Checkpoint checkpoint;
-    load_checkpoint(checkpoint);
-    EXPECT_EQ(checkpoint.start, 0u);
-    EXPECT_EQ(checkpoint.best, 0);
+TEST_F(CheckpointFile, MissingFileLeavesTheValuesItHad) {
+    Checkpoint checkpoint{42, -7};
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_checkpoint(checkpoint));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(checkpoint.start, 42u);
+    EXPECT_EQ(checkpoint.best, -7);
+}
 
-    std::filesystem::create_directory("start3.txt");
-    load_checkpoint(checkpoint);
-    EXPECT_EQ(checkpoint.start, 0u);
-    EXPECT_EQ(checkpoint.best, 0);
+TEST_F(CheckpointFile, FollowsASymbolicLinkToARegularFile) {
+    write_file("kept.txt", "1000000007\r\n250");
+    std::filesystem::create_symlink("kept.txt", "start3.txt");
+    Checkpoint checkpoint{42, -7};
+    EXPECT_TRUE(load_checkpoint(checkpoint));
+    EXPECT_EQ(checkpoint.start, 1000000007u);
+    EXPECT_EQ(checkpoint.best, 250);
+}
+
+// Read as 0 and 0, any of these would restart the search from nothing and log every record
+// again; a FIFO would block the start for ever. Each is refused at once, and nothing written.
+TEST_F(CheckpointFile, ACheckpointThatIsNotARegularFileIsAnError) {
+    const std::string not_regular = "cannot read \"start3.txt\": not a regular file\r\n";
+    const std::vector<FailureCase> cases{
+        {"a directory", [] { std::filesystem::create_directory("start3.txt"); }, not_regular},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("start3.txt", 0600), 0); }, not_regular},
+        {"a link to a FIFO",
+         [] {
+             ASSERT_EQ(mkfifo("fifo", 0600), 0);
+             std::filesystem::create_symlink("fifo", "start3.txt");
+         },
+         not_regular},
+        {"a link to a device", [] { std::filesystem::create_symlink("/dev/zero", "start3.txt"); },
+         not_regular},
+        {"a link to nothing", [] { std::filesystem::create_symlink("gone.txt", "start3.txt"); },
+         "cannot read \"start3.txt\": a symbolic link to nothing\r\n"},
+        // Looks like an empty regular file, but fails to read.
+        {"a file that cannot be read",
+         [] { std::filesystem::create_symlink("/proc/self/mem", "start3.txt"); },
+         "cannot read \"start3.txt\": Input/output error\r\n"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("start3.txt");
+        std::filesystem::remove_all("fifo");
+        c.make_it_fail();
+        const auto before = directory_contents();
+        const ChildResult result = run_in_child([] {
+            Checkpoint checkpoint{42, -7};
+            if (load_checkpoint(checkpoint)) {
+                return 1;
+            }
+            return checkpoint.start == 42 && checkpoint.best == -7 ? 0 : 2;
+        });
+        EXPECT_EQ(result.status, 0) << "1: loaded, 2: values changed, 142: blocked";
+        EXPECT_EQ(result.errors, c.message);
+        EXPECT_EQ(directory_contents(), before);
+    }
 }
 
 TEST_F(CheckpointFile, FailedReadKeepsTheValueItHad) {
@@ -119,17 +244,52 @@ TEST_F(CheckpointFile, FailedSaveKeepsThePreviousCheckpoint) {
     const std::vector<FailureCase> cases{
         {"temp file cannot be created", [] { std::filesystem::create_directory("start3.txt.tmp"); },
          "cannot write \"start3.txt.tmp\": Is a directory\r\n"},
-        {"disk full", [] { std::filesystem::create_symlink("/dev/full", "start3.txt.tmp"); },
-         "cannot write \"start3.txt.tmp\": No space left on device\r\n"},
+        {"disk full", [] { limit_file_size(2); },
+         "cannot write \"start3.txt.tmp\": File too large\r\n"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.what);
-        c.make_it_fail();
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(save_checkpoint(7, 8));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        // Both in a child process: the limit must not reach this one.
+        const ChildResult result =
+            run_in_child([] { return save_checkpoint(7, 8) ? 0 : 1; }, c.make_it_fail);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.errors, c.message);
         EXPECT_EQ(read_file("start3.txt"), "5\r\n6");
-        std::filesystem::remove("start3.txt.tmp");
+        EXPECT_FALSE(std::filesystem::is_regular_file("start3.txt.tmp"));
+        std::filesystem::remove_all("start3.txt.tmp");
+    }
+}
+
+// A temp file left by a stop, longer than the new checkpoint: none of its bytes may remain.
+TEST_F(CheckpointFile, AStaleLongerTempFileLeavesNoTail) {
+    const std::vector<std::pair<const char*, std::function<bool()>>> saves{
+        {"window end", [] { return save_checkpoint(2, 3); }},
+        {"record", [] { return save_record(2, 3); }},
+    };
+    for (const auto& [what, save] : saves) {
+        SCOPED_TRACE(what);
+        write_file("start3.txt.tmp", "123456789012345\r\n999999");
+        ASSERT_TRUE(save());
+        EXPECT_EQ(read_file("start3.txt"), "2\r\n3");
+        EXPECT_FALSE(std::filesystem::exists("start3.txt.tmp"));
+    }
+}
+
+// A symbolic link in the temp file's place is removed, never written through: the file it
+// names, wherever that is, stays as it was, and no file appears where it points to nothing.
+TEST_F(CheckpointFile, ASymbolicLinkAtTheTempFileIsNotFollowed) {
+    const std::filesystem::path victim = dir_ / "victim.txt";
+    const std::filesystem::path nowhere = dir_ / "nowhere.txt";
+    write_file(victim.string(), "keep me\r\n");
+    for (const auto& target : {victim, nowhere}) {
+        SCOPED_TRACE(target.string());
+        std::filesystem::create_symlink(target, "start3.txt.tmp");
+        ASSERT_TRUE(save_checkpoint(2, 3));
+        EXPECT_EQ(read_file(victim.string()), "keep me\r\n");
+        EXPECT_FALSE(std::filesystem::exists(nowhere));
+        EXPECT_FALSE(std::filesystem::is_symlink("start3.txt"));
+        EXPECT_EQ(read_file("start3.txt"), "2\r\n3");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("start3.txt.tmp")));
     }
 }
 
@@ -161,7 +321,7 @@ TEST_F(RecordFile, FailedAppendIsReported) {
     const std::vector<FailureCase> cases{
         {"a directory in its place", [] { std::filesystem::create_directory("out3.txt"); },
          "cannot append to \"out3.txt\": Is a directory\r\n"},
-        {"disk full", [] { std::filesystem::create_symlink("/dev/full", "out3.txt"); },
+        {"a device that is full", [] { std::filesystem::create_symlink("/dev/full", "out3.txt"); },
          "cannot append to \"out3.txt\": No space left on device\r\n"},
     };
     for (const FailureCase& c : cases) {
@@ -172,6 +332,36 @@ TEST_F(RecordFile, FailedAppendIsReported) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         std::filesystem::remove("out3.txt");
     }
+}
+
+// A FIFO or a device in the log's place takes the line but cannot be synced; the record goes
+// on. A FIFO that nobody reads would block the open for ever: it is refused at once instead.
+TEST_F(RecordFile, ALogThatIsNotARegularFile) {
+    std::filesystem::create_symlink("/dev/null", "out3.txt");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(save_record(2, 3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file("start3.txt"), "2\r\n3");
+    std::filesystem::remove("out3.txt");
+
+    ASSERT_EQ(mkfifo("out3.txt", 0600), 0);
+    const int reader = open("out3.txt", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    // In a child, so that a write that blocks cannot hang the test.
+    const ChildResult read_side = run_in_child([] { return save_record(3, 4) ? 0 : 1; });
+    EXPECT_EQ(read_side.status, 0);
+    EXPECT_EQ(read_side.errors, "");
+    char line[64] = {};
+    EXPECT_EQ(read(reader, line, sizeof line - 1), 7);
+    EXPECT_STREQ(line, "3:d=4\r\n");
+    EXPECT_EQ(read_file("start3.txt"), "3\r\n4");
+    close(reader);
+
+    const ChildResult no_reader = run_in_child([] { return save_record(5, 6) ? 0 : 1; });
+    EXPECT_EQ(no_reader.status, 1) << "142: blocked";
+    EXPECT_EQ(no_reader.errors, "cannot append to \"out3.txt\": No such device or address\r\n");
+    EXPECT_EQ(read_file("start3.txt"), "3\r\n4");
+    EXPECT_FALSE(std::filesystem::exists("start3.txt.tmp"));
 }
 
 // A disk that fills up in the middle of a line must not leave that part of a line behind: the
@@ -192,6 +382,167 @@ TEST_F(RecordFile, AppendCutShortLeavesNoPartialLine) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(read_file("out3.txt"), old_lines);
+}
+
+using RecordProtocol = InTempDir;
+
+TEST_F(RecordProtocol, ARecordMovesTheLogThenTheCheckpoint) {
+    write_file("out3.txt", "2:d=3\r\n");
+    write_file("start3.txt", "3\r\n3");
+    ASSERT_TRUE(save_record(3, 4));
+    EXPECT_EQ(read_file("out3.txt"), "2:d=3\r\n3:d=4\r\n");
+    EXPECT_EQ(read_file("start3.txt"), "3\r\n4");
+    EXPECT_FALSE(std::filesystem::exists("start3.txt.tmp"));
+}
+
+// Where the new checkpoint cannot be written, the log line is not written either: a run retried
+// again and again on a full disk adds nothing to the log.
+TEST_F(RecordProtocol, AFailureAtTheTempFileLeavesTheLogUntouchedAcrossRetries) {
+    struct Case {
+        const char* what;
+        std::function<void()> make_it_fail;  // in the child that tries
+        std::string message;
+        bool log_is_fifo;
+    };
+    const std::vector<Case> cases{
+        {"temp file cannot be created", [] { std::filesystem::create_directory("start3.txt.tmp"); },
+         "cannot write \"start3.txt.tmp\": Is a directory\r\n", false},
+        // A size limit would refuse the longer log line too; a log that is a FIFO has none, and
+        // what reaches it is seen by its reader here.
+        {"disk full", [] { limit_file_size(4); },
+         "cannot write \"start3.txt.tmp\": File too large\r\n", true},
+    };
+    const std::string old_lines = "2:d=3\r\n3:d=4\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("out3.txt");
+        std::filesystem::remove_all("start3.txt.tmp");
+        write_file("start3.txt", "5\r\n6");
+        int reader = -1;
+        if (c.log_is_fifo) {
+            ASSERT_EQ(mkfifo("out3.txt", 0600), 0);
+            reader = open("out3.txt", O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        } else {
+            write_file("out3.txt", old_lines);
+        }
+        const ChildResult result = run_in_child(
+            [] {
+                int failures = 0;
+                for (int attempt = 0; attempt < 5; ++attempt) {
+                    failures += save_record(123456789, 10) ? 0 : 1;
+                }
+                return failures;
+            },
+            c.make_it_fail);
+        EXPECT_EQ(result.status, 5);
+        std::string messages;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            messages += c.message;
+        }
+        EXPECT_EQ(result.errors, messages);
+        EXPECT_EQ(read_file("start3.txt"), "5\r\n6");
+        if (c.log_is_fifo) {
+            char bytes[256];
+            EXPECT_LE(read(reader, bytes, sizeof bytes), 0) << "the log was written to";
+            close(reader);
+        } else {
+            EXPECT_EQ(read_file("out3.txt"), old_lines);
+        }
+    }
+}
+
+// Where the log line cannot be written, the checkpoint stays before the record, so that the
+// next run finds it again, and the new checkpoint's temp file is gone.
+TEST_F(RecordProtocol, AFailureAtTheLogLeavesTheCheckpoint) {
+    const std::string old_lines = "2:d=3\r\n3:d=4\r\n";
+    struct Case {
+        const char* what;
+        std::function<void()> set_up_log;
+        std::function<void()> make_it_fail;  // in the child that tries
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"a directory in its place",
+         [] { std::filesystem::create_directory("out3.txt"); },
+         {},
+         "cannot append to \"out3.txt\": Is a directory\r\n"},
+        // The temp file's 13 bytes fit, the log's line does not.
+        {"disk full mid-line", [&] { write_file("out3.txt", old_lines); },
+         [&] { limit_file_size(old_lines.size() + 4); },
+         "cannot append to \"out3.txt\": File too large\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("out3.txt");
+        write_file("start3.txt", "5\r\n6");
+        c.set_up_log();
+        const auto before = directory_contents();
+        const ChildResult result =
+            run_in_child([] { return save_record(123456789, 10) ? 0 : 1; }, c.make_it_fail);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.errors, c.message);
+        // The log as it was, the checkpoint before the record, and no temp file left.
+        EXPECT_EQ(directory_contents(), before);
+    }
+}
+
+using DirectoryLock = InTempDir;
+
+// The lock as any other program takes it.
+int lock_here() {
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0 && flock(dir, LOCK_EX | LOCK_NB) != 0) {
+        close(dir);
+        return -1;
+    }
+    return dir;
+}
+
+TEST_F(DirectoryLock, IsRefusedWhileAnotherProcessHoldsIt) {
+    const int held = lock_here();
+    ASSERT_GE(held, 0);
+    const ChildResult result = run_in_child([] { return lock_directory() ? 0 : 1; });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "another search is running in this directory\r\n");
+    close(held);
+
+    const ChildResult free_again = run_in_child([] { return lock_directory() ? 0 : 1; });
+    EXPECT_EQ(free_again.status, 0);
+    EXPECT_EQ(free_again.errors, "");
+}
+
+TEST_F(DirectoryLock, IsHeldUntilTheProcessEndsHoweverItEnds) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const char locked = lock_directory() ? 'y' : 'n';
+        if (write(ready[1], &locked, 1) != 1) {
+            _exit(2);
+        }
+        pause();  // until killed
+        _exit(0);
+    }
+    close(ready[1]);
+    char locked = 0;
+    EXPECT_EQ(read(ready[0], &locked, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(locked, 'y');
+    const int while_held = lock_here();
+    EXPECT_LT(while_held, 0) << "the lock was not held";
+    if (while_held >= 0) {
+        close(while_held);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    const int after = lock_here();
+    EXPECT_GE(after, 0) << "the lock outlived its process";
+    if (after >= 0) {
+        close(after);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The built program, run as its users run it: in a directory of its own, stopped from outside.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 
+#include <map>
 #include <primesieve.hpp>
 
 #include "test_support.hpp"
@@ -18,6 +22,42 @@ uint64_t saved_start() {
                ? std::stoull(*text)
                : 0;
 }
+
+// The program's exit status if it ends within `seconds`; else it is killed and the result is
+// 128 + SIGKILL, so that a program that blocks fails the test instead of hanging it.
+int wait_program_for(pid_t pid, double seconds) {
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Every name in the current directory, with a regular file's content and any other's kind.
+std::map<std::string, std::string> directory_contents() {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        contents[name] = entry.is_regular_file() && !entry.is_symlink()
+                             ? read_file(name).value_or("(unreadable)")
+                             : "(not a regular file)";
+    }
+    return contents;
+}
+
+// The directory lock as any program sharing the files takes it; -1 while another holds it.
+int lock_here() {
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0 && flock(dir, LOCK_EX | LOCK_NB) != 0) {
+        close(dir);
+        return -1;
+    }
+    return dir;
+}
+
+const std::string LOCKED = "another search is running in this directory\r\n";
 
 using Program = InTempDir;
 
@@ -98,13 +138,99 @@ TEST_F(Program, StopsWithAMessageWhenTheLogCannotBeWritten) {
     EXPECT_EQ(read_file("start3.txt"), "1000\r\n0");
 }
 
+// Retried on a disk where the new checkpoint cannot be written, the program adds nothing to the
+// log: its line would be written again at every try.
 TEST_F(Program, StopsWithAMessageWhenTheCheckpointCannotBeWritten) {
     std::filesystem::create_directory("start3.txt.tmp");
-    const pid_t pid = start_program("console.txt", "errors.txt");
-    EXPECT_EQ(wait_program(pid), 1);
-    EXPECT_EQ(read_file("errors.txt"), "cannot write \"start3.txt.tmp\": Is a directory\r\n");
-    EXPECT_EQ(read_file("out3.txt"), "2:d=3\r\n");
-    EXPECT_FALSE(std::filesystem::exists("start3.txt"));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const pid_t pid = start_program("console.txt", "errors.txt");
+        EXPECT_EQ(wait_program_for(pid, 60), 1);
+        EXPECT_EQ(read_file("errors.txt"), "cannot write \"start3.txt.tmp\": Is a directory\r\n");
+        EXPECT_FALSE(std::filesystem::exists("out3.txt"));
+        EXPECT_FALSE(std::filesystem::exists("start3.txt"));
+    }
+}
+
+// Other files in the checkpoint's place would restart the search from nothing (or, a FIFO,
+// block the start for ever): the program stops at once and writes nothing.
+TEST_F(Program, RefusesACheckpointThatIsNotARegularFile) {
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"a directory", [] { std::filesystem::create_directory("start3.txt"); }},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("start3.txt", 0600), 0); }},
+    };
+    std::filesystem::create_directory("run");
+    std::filesystem::current_path("run");
+    for (const auto& [what, make_it] : cases) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all("start3.txt");
+        make_it();
+        write_file("out3.txt", "2:d=3\r\n");
+        const auto before = directory_contents();
+        const pid_t pid = start_program("../console.txt", "../errors.txt");
+        EXPECT_EQ(wait_program_for(pid, 20), 1);
+        EXPECT_EQ(read_file("../errors.txt"), "cannot read \"start3.txt\": not a regular file\r\n");
+        EXPECT_EQ(read_file("../console.txt"), "");
+        EXPECT_EQ(directory_contents(), before);
+    }
+}
+
+// Where another program holds the directory, the program reads and writes nothing: not even a
+// checkpoint that would itself be refused.
+TEST_F(Program, RefusesToStartWhereTheDirectoryIsLocked) {
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"files to resume from",
+         [] {
+             write_file("start3.txt", "1000\r\n0");
+             write_file("out3.txt", "2:d=3\r\n");
+             write_file("start3.txt.tmp", "123456789012345\r\n9");
+         }},
+        {"a FIFO for a checkpoint", [] { ASSERT_EQ(mkfifo("start3.txt", 0600), 0); }},
+        {"nothing", [] {}},
+    };
+    std::filesystem::create_directory("run");
+    std::filesystem::current_path("run");
+    for (const auto& [what, make_it] : cases) {
+        SCOPED_TRACE(what);
+        for (const auto& entry : std::filesystem::directory_iterator(".")) {
+            std::filesystem::remove_all(entry.path());
+        }
+        make_it();
+        const auto before = directory_contents();
+        const int held = lock_here();
+        ASSERT_GE(held, 0);
+        const pid_t pid = start_program("../console.txt", "../errors.txt");
+        EXPECT_EQ(wait_program_for(pid, 20), 1);
+        close(held);
+        EXPECT_EQ(read_file("../errors.txt"), LOCKED);
+        EXPECT_EQ(read_file("../console.txt"), "");
+        EXPECT_EQ(directory_contents(), before);
+    }
+}
+
+// Two copies started in one directory: the second stops, and the first keeps the lock until it
+// is killed.
+TEST_F(Program, ASecondCopyIsRefusedWhileTheFirstRuns) {
+    const pid_t first = start_program("console.txt", "errors.txt");
+    const bool running = wait_until([] { return std::filesystem::exists("start3.txt"); }, 60);
+    const pid_t second = start_program("console2.txt", "errors2.txt");
+    EXPECT_EQ(wait_program_for(second, 20), 1);
+    const int while_running = lock_here();
+    kill(first, SIGKILL);
+    EXPECT_EQ(wait_program(first), 128 + SIGKILL);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(read_file("errors2.txt"), LOCKED);
+    EXPECT_EQ(read_file("console2.txt"), "");
+    EXPECT_EQ(read_file("errors.txt"), "");
+    EXPECT_LT(while_running, 0) << "the running program held no lock";
+    if (while_running >= 0) {
+        close(while_running);
+    }
+    const int after = lock_here();
+    EXPECT_GE(after, 0) << "the lock outlived the program";
+    if (after >= 0) {
+        close(after);
+    }
 }
 
 #ifndef SANITIZED_BUILD  // the sanitizers reserve far more address space than this limit

@@ -233,14 +233,15 @@ TEST_F(SearchLoop, StopsWhenAFileCannotBeWritten) {
     EXPECT_FALSE(std::filesystem::exists("start3.txt"));
     std::filesystem::remove("out3.txt");
 
-    // The checkpoint cannot be written: the record is in the log, the scan goes no further.
+    // The checkpoint cannot be written: the record is not logged either (a retry would log it
+    // again), and the scan goes no further.
     write_file("start3.txt", "100\r\n10");
     std::filesystem::create_directory("start3.txt.tmp");
     testing::internal::CaptureStderr();
     EXPECT_EQ(search_windows(200, 1, console), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "cannot write \"start3.txt.tmp\": Is a directory\r\n");
-    EXPECT_EQ(read_file("out3.txt"), "109:d=18\r\n");
+    EXPECT_FALSE(std::filesystem::exists("out3.txt"));
     EXPECT_EQ(read_file("start3.txt"), "100\r\n10");
 }
 
