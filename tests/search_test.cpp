@@ -9,30 +9,6 @@
 
 namespace {
 
-// The record log that one pass over the primes below `limit` gives, from a plain sieve of
-// Eratosthenes: triples whose first prime is below `first_below`, from best span `best`.
-std::string reference_log(uint64_t limit, uint64_t first_below, int32_t best = 0) {
-    std::vector<bool> composite(limit, false);
-    std::vector<uint64_t> primes;
-    for (uint64_t n = 2; n < limit; ++n) {
-        if (!composite[n]) {
-            primes.push_back(n);
-            for (uint64_t m = n * n; m < limit; m += n) {
-                composite[m] = true;
-            }
-        }
-    }
-    std::string log;
-    for (size_t i = 0; i + 2 < primes.size() && primes[i] < first_below; ++i) {
-        const auto d = static_cast<int32_t>(primes[i + 2] - primes[i]);
-        if (d > best) {
-            best = d;
-            log += std::to_string(primes[i]) + ":d=" + std::to_string(d) + "\r\n";
-        }
-    }
-    return log;
-}
-
 uint64_t checkpoint_start() {
     return std::stoull(read_file("start3.txt").value_or("0"));
 }

@@ -65,13 +65,38 @@ inline bool wait_until(const std::function<bool()>& done, double seconds,
     return true;
 }
 
+// The record log that one pass over the primes below `limit` gives, from a plain sieve of
+// Eratosthenes: triples whose first prime is below `first_below`, from best span `best`.
+inline std::string reference_log(uint64_t limit, uint64_t first_below, int32_t best = 0) {
+    std::vector<bool> composite(limit, false);
+    std::vector<uint64_t> primes;
+    for (uint64_t n = 2; n < limit; ++n) {
+        if (!composite[n]) {
+            primes.push_back(n);
+            for (uint64_t m = n * n; m < limit; m += n) {
+                composite[m] = true;
+            }
+        }
+    }
+    std::string log;
+    for (size_t i = 0; i + 2 < primes.size() && primes[i] < first_below; ++i) {
+        const auto d = static_cast<int32_t>(primes[i + 2] - primes[i]);
+        if (d > best) {
+            best = d;
+            log += std::to_string(primes[i]) + ":d=" + std::to_string(d) + "\r\n";
+        }
+    }
+    return log;
+}
+
 #ifdef PROGRAM_PATH
-// Starts the built program in the current directory with its standard output and standard error
-// sent to the two files, any extra arguments (which it must ignore), and `in_child` run just
+// Starts a built program (the first one unless told) in the current directory with its standard
+// output and standard error sent to the two files, any extra arguments, and `in_child` run just
 // before it starts (to set a limit, say).
 inline pid_t start_program(const std::string& out_file, const std::string& err_file,
                            const std::vector<std::string>& extra_args = {},
-                           const std::function<void()>& in_child = {}) {
+                           const std::function<void()>& in_child = {},
+                           const char* program = PROGRAM_PATH) {
     std::fflush(nullptr);  // else the child writes out what this process has buffered
     const pid_t pid = fork();
     if (pid == 0) {
@@ -81,12 +106,12 @@ inline pid_t start_program(const std::string& out_file, const std::string& err_f
         if (!freopen(out_file.c_str(), "w", stdout) || !freopen(err_file.c_str(), "w", stderr)) {
             _exit(127);
         }
-        std::vector<char*> argv{const_cast<char*>(PROGRAM_PATH)};
+        std::vector<char*> argv{const_cast<char*>(program)};
         for (const std::string& arg : extra_args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
         argv.push_back(nullptr);
-        execv(PROGRAM_PATH, argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     return pid;
