@@ -140,11 +140,14 @@ uint64_t seed_to_use() {
 
 class Soak : public InTempDir {
   protected:
-    // Runs the whole soak from `first_checkpoint` ("" for none).
-    void soak(const std::string& first_checkpoint);
+    // Runs the whole soak of `program` from `first_checkpoint` ("" for none), against one
+    // unbroken run of the first program.
+    void soak(const std::string& first_checkpoint, const char* program = PROGRAM_PATH,
+              const std::vector<std::string>& args = {});
 };
 
-void Soak::soak(const std::string& first_checkpoint) {
+void Soak::soak(const std::string& first_checkpoint, const char* program,
+                const std::vector<std::string>& args) {
     const uint64_t seed = seed_to_use();
     std::printf("soak seed: %llu (replay with SOAK_SEED=%llu)\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
@@ -182,7 +185,8 @@ void Soak::soak(const std::string& first_checkpoint) {
     for (int kill_number = 0; kill_number < KILLS; ++kill_number) {
         const off_t log_size = file_size("out3.txt");
         const Saved resumed_from = last;
-        const pid_t pid = cleanup.running = start_program("/dev/null", "errors.txt");
+        const pid_t pid = cleanup.running =
+            start_program("/dev/null", "errors.txt", args, {}, program);
         if (kill_number < KILLS / 2) {
             // Inside a record's writes: just after its log line lands, before, during or after
             // the checkpoint that follows it. These come first, while the search is low and
@@ -230,7 +234,7 @@ void Soak::soak(const std::string& first_checkpoint) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     // At last an unbroken run past its third window.
-    const pid_t pid = cleanup.running = start_program("/dev/null", "errors.txt");
+    const pid_t pid = cleanup.running = start_program("/dev/null", "errors.txt", args, {}, program);
     std::vector<uint64_t> window_ends;
     ASSERT_TRUE(poll_until(
         [&] {
@@ -297,12 +301,12 @@ void Soak::soak(const std::string& first_checkpoint) {
     std::filesystem::current_path("..");
 
     std::printf(
-        "soak: %d kills (%d at records, %d at random, %d at window ends) in %.1f s, %zu "
+        "soak of %s: %d kills (%d at records, %d at random, %d at window ends) in %.1f s, %zu "
         "repeated log lines, %zu records compared, %ld checkpoint reads, final checkpoint "
         "%llu/%lld, seed %llu\n",
-        KILLS, kills_at_records, kills_at_random, kills_at_window_ends, kill_seconds,
-        lines.size() - collapsed.size(), collapsed.size(), reads.load(),
-        static_cast<unsigned long long>(final_checkpoint.start),
+        std::filesystem::path(program).filename().c_str(), KILLS, kills_at_records, kills_at_random,
+        kills_at_window_ends, kill_seconds, lines.size() - collapsed.size(), collapsed.size(),
+        reads.load(), static_cast<unsigned long long>(final_checkpoint.start),
         static_cast<long long>(final_checkpoint.best), static_cast<unsigned long long>(seed));
 }
 
@@ -313,6 +317,12 @@ TEST_F(Soak, FromNothing) {
 // Records come fast at first from a best of 0, and no window starts at 0.
 TEST_F(Soak, FromAHighStart) {
     soak("1000000000000000\r\n0");
+}
+
+// The parallel program, killed with pieces in flight, must leave what the first program does.
+// Once, from nothing: its reference run is the first program's, on one thread.
+TEST_F(Soak, ParallelFromNothing) {
+    soak("", PARALLEL_PATH, {"--threads", "2"});
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// The built parallel program against the built first program: the same log from the same
+// checkpoint, whatever the number of threads; its options; one search per directory.
+#include <sys/stat.h>
+
+#include <map>
+
+#include "test_support.hpp"
+
+namespace {
+
+uint64_t start_saved() {
+    const auto text = read_file("start3.txt");
+    return text && !text->empty() && std::isdigit(static_cast<unsigned char>((*text)[0]))
+               ? std::stoull(*text)
+               : 0;
+}
+
+// Runs a program in a new directory from `checkpoint` until its checkpoint reaches `until`;
+// returns the lines of its log whose prime lies below `until`.
+std::string log_until(const std::string& dir, const std::string& checkpoint, uint64_t until,
+                      const std::vector<std::string>& args, const char* program) {
+    std::filesystem::create_directory(dir);
+    std::filesystem::current_path(dir);
+    if (!checkpoint.empty()) {
+        write_file("start3.txt", checkpoint);
+    }
+    const pid_t pid = start_program("console.txt", "errors.txt", args, {}, program);
+    const bool reached = wait_until([&] { return start_saved() >= until; }, 240);
+    kill(pid, SIGKILL);
+    wait_program(pid);
+    EXPECT_TRUE(reached) << dir << ": " << read_file("errors.txt").value_or("");
+    const std::string log = read_file("out3.txt").value_or("");
+    std::filesystem::current_path("..");
+    std::string kept;
+    for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+        const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+        if (std::stoull(line) < until) {
+            kept += line;
+        }
+    }
+    return kept;
+}
+
+using ParallelProgram = InTempDir;
+
+// From `checkpoint` to `until`, on 1, 2, 3 and 8 threads, the first program's log.
+void expect_the_first_programs_log(const std::string& checkpoint, uint64_t until) {
+    const std::string expected = log_until("first", checkpoint, until, {}, PROGRAM_PATH);
+    EXPECT_GT(expected.size(), 100u);
+    for (const char* threads : {"1", "2", "3", "8"}) {
+        SCOPED_TRACE(threads);
+        const std::string dir = std::string("threads-") + threads;
+        EXPECT_EQ(log_until(dir, checkpoint, until, {"--threads", threads}, PARALLEL_PATH),
+                  expected);
+    }
+}
+
+TEST_F(ParallelProgram, WritesTheFirstProgramsLogFromNothing) {
+    expect_the_first_programs_log("", 20000000000);
+}
+
+TEST_F(ParallelProgram, WritesTheFirstProgramsLogFromAHighStart) {
+    expect_the_first_programs_log("1000000000000000\r\n0", 1000000004000000);
+}
+
+// A bad command line is answered at once, with status 2 and one line, and touches no file.
+TEST_F(ParallelProgram, Options) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string bad_number = "--threads takes a whole number from 1 to 1024, not ";
+    const std::vector<Case> cases{
+        {{"--help"}, 0, "usage: prime-span-records-parallel [--threads N]\r\n", ""},
+        {{"-h"}, 0, "usage: prime-span-records-parallel [--threads N]\r\n", ""},
+        {{"--threads", "0"}, 2, "", bad_number + "\"0\"\r\n"},
+        {{"--threads", "-3"}, 2, "", bad_number + "\"-3\"\r\n"},
+        {{"--threads", "many"}, 2, "", bad_number + "\"many\"\r\n"},
+        {{"--threads", "1.5"}, 2, "", bad_number + "\"1.5\"\r\n"},
+        {{"--threads", ""}, 2, "", bad_number + "\"\"\r\n"},
+        {{"--threads=1025"}, 2, "", bad_number + "\"1025\"\r\n"},
+        {{"--threads", "99999999999999999999"}, 2, "", bad_number + "\"99999999999999999999\"\r\n"},
+        {{"--threads"}, 2, "", "--threads needs a number\r\n"},
+        {{"--thread", "2"}, 2, "", "unknown option \"--thread\"; see --help\r\n"},
+        {{"4"}, 2, "", "unknown option \"4\"; see --help\r\n"},
+    };
+    // The program's output goes beside the directory it is started in.
+    std::filesystem::create_directory("search");
+    std::filesystem::current_path("search");
+    write_file("start3.txt", "5\r\n6");
+    write_file("out3.txt", "2:d=3\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const pid_t pid =
+            start_program("../console.txt", "../errors.txt", c.args, {}, PARALLEL_PATH);
+        EXPECT_EQ(wait_program(pid), c.status);
+        const std::string out = read_file("../console.txt").value_or("");
+        EXPECT_TRUE(out.starts_with(c.out)) << out;
+        EXPECT_EQ(c.out.empty(), out.empty());
+        EXPECT_EQ(read_file("../errors.txt"), c.err);
+        EXPECT_EQ(read_file("start3.txt"), "5\r\n6");
+        EXPECT_EQ(read_file("out3.txt"), "2:d=3\r\n");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
+                                std::filesystem::directory_iterator()),
+                  2);
+    }
+    std::filesystem::current_path("..");
+}
+
+// Either program refuses to search a directory that the other is searching.
+TEST_F(ParallelProgram, TheTwoProgramsExcludeEachOther) {
+    const std::vector<std::pair<const char*, const char*>> pairs{{PROGRAM_PATH, PARALLEL_PATH},
+                                                                 {PARALLEL_PATH, PROGRAM_PATH}};
+    for (const auto& [running, second] : pairs) {
+        SCOPED_TRACE(running);
+        const pid_t first = start_program("first.txt", "first-errors.txt", {}, {}, running);
+        ASSERT_TRUE(wait_until([] { return std::filesystem::exists("out3.txt"); }, 60));
+        const pid_t refused = start_program("second.txt", "second-errors.txt", {}, {}, second);
+        EXPECT_EQ(wait_program(refused), 1);
+        EXPECT_EQ(read_file("second-errors.txt"),
+                  "another search is running in this directory\r\n");
+        EXPECT_EQ(read_file("second.txt"), "");
+        kill(first, SIGKILL);
+        wait_program(first);
+        std::filesystem::remove("out3.txt");
+        std::filesystem::remove("start3.txt");
+    }
+}
+
+}  // namespace
