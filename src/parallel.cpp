@@ -51,13 +51,13 @@ struct Walk {
 struct Pieces {
     uint64_t start;  // the resumed start: piece k begins at start + k * span
     uint64_t span;
-    uint64_t last;       // the last piece, the one that reaches the top of the 64-bit range
+    uint64_t top;        // the last piece of the grid, the one that reaches 2^64 - 1
     uint64_t run_limit;  // how far past the committed pieces workers may take pieces
-    unsigned threads;
     const OpenPrimes* open_primes;
 
     std::mutex lock;
     std::condition_variable changed;
+    uint64_t last;  // the last piece that may be needed: the top, or one where the search ends
     uint64_t next_claim = 0;
     uint64_t committed = 0;
     std::map<uint64_t, PieceResult> done;
@@ -122,9 +122,6 @@ PieceResult scan_piece(Walk& walk, Pieces& pieces, uint64_t a, bool last, int32_
             break;  // the next prime lies beyond the piece
         }
     }
-    if (last && !walk.ended && !pieces.stop) {
-        own += feed(walk, SIZE_MAX, collect);  // up to the largest prime, the only one at 2^64 - 1
-    }
     // The two triples that begin in this piece and end in the next.
     const size_t after = last ? 0 : feed(walk, 1, collect);
     result.next_start = walk.scan.q;
@@ -170,7 +167,7 @@ void work(Pieces& pieces) {
     while (claim(pieces, first, end)) {
         for (uint64_t k = first; k < end && !pieces.stop; ++k) {
             const uint64_t a = pieces.start + k * pieces.span;
-            const bool last = k == pieces.last;
+            const bool last = k == pieces.top;
             PieceResult result;
             try {
                 result = scan_piece(walk, pieces, a, last, pieces.best);
@@ -271,8 +268,8 @@ int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threa
     Pieces pieces;
     pieces.start = checkpoint.start;
     pieces.span = piece_span;
-    pieces.last = (UINT64_MAX - checkpoint.start) / piece_span;
-    pieces.threads = threads;
+    pieces.top = (UINT64_MAX - checkpoint.start) / piece_span;
+    pieces.last = pieces.top;
     pieces.run_limit = 2 * threads * run_length(checkpoint.start, piece_span);
     pieces.open_primes = &open_primes;
     pieces.best = checkpoint.best;
@@ -287,8 +284,11 @@ int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threa
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "cannot start %u threads: %s\r\n", threads, error.what());
     }
-    pieces.stop = true;
-    { std::lock_guard<std::mutex> hold(pieces.lock); }
+    {
+        // Under the lock, so that no worker misses it between its check and its wait.
+        std::lock_guard<std::mutex> hold(pieces.lock);
+        pieces.stop = true;
+    }
     pieces.changed.notify_all();
     for (std::thread& worker : workers) {
         worker.join();
