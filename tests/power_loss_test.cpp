@@ -767,6 +767,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     std::map<State, Found> found;
     Failures failures;
     size_t states_checked = 0;
+    std::set<State> distinct_states;
     size_t points_sampled = 0;
     for (size_t point = 0; point <= used; ++point) {
         if (point > 0) {
@@ -784,6 +785,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         bool sampled = false;
         for (const State& state : crash_states(disk, random, sampled)) {
             ++states_checked;
+            distinct_states.insert(state);
             const auto checkpoint = state.find(CHECKPOINT_FILE);
             if (checkpoint == state.end()) {
                 if (checkpoint_durable) {
@@ -792,6 +794,10 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
                 }
             } else {
                 const auto first = checkpoint_first_seen.find(checkpoint->second);
+                if (!parse_checkpoint(checkpoint->second, saved)) {
+                    failures.add("the checkpoint is not whole", where + shown(state));
+                    continue;
+                }
                 if (first == checkpoint_first_seen.end() || first->second > point) {
                     failures.add("the checkpoint is not one a save wrote", where + shown(state));
                     continue;
@@ -897,7 +903,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         std::vector<LogLine> lines;
         std::string bad;
         if (!parse_log(found_log + run.appended, lines, bad)) {
-            failures.add("a line is not whole: \"" + shown(bad) + "\"", context);
+            failures.add("a line is not whole", context + "not whole: \"" + shown(bad) + "\"");
             continue;
         }
         // Lines past the final checkpoint were appended just before the kill: they may only
@@ -933,7 +939,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         "power loss: %zu crash points, %zu states checked, seed %llu (%zu distinct states, %zu "
         "crash points sampled, %zu checkpoints resumed to %llu or past, %zu records, %zu torn "
         "lines set aside, %.1f s)\n",
-        used + 1, states_checked, static_cast<unsigned long long>(seed), found.size(),
+        used + 1, states_checked, static_cast<unsigned long long>(seed), distinct_states.size(),
         points_sampled, runs.size(), static_cast<unsigned long long>(second_end), reference.size(),
         torn_lines, seconds);
 }
