@@ -219,14 +219,16 @@ int traced_fd_call(int fd, const char* what, Call call) {
     }
     const int result = call();
     const int error = errno;
-    if (result == 0) {
+    // A close that fails has released the descriptor all the same.
+    const bool closing = std::strcmp(what, "close") == 0;
+    if (result == 0 || closing) {
         char head[64];
         std::snprintf(head, sizeof head, "%s %d", what, fd);
         record(head);
-        if (std::strcmp(what, "close") == 0) {
-            tracked[fd] = false;
-            tracked_dir[fd] = false;
-        }
+    }
+    if (closing) {
+        tracked[fd] = false;
+        tracked_dir[fd] = false;
     }
     errno = error;
     return result;
