@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -143,6 +144,73 @@ bool move_temp_file_into_place() {
     return true;
 }
 
+// Whether `tail` can be the beginning of a record line, cut short: digits, ":d=", digits, CR.
+bool begins_a_line(const char* tail, size_t size) {
+    size_t at = 0;
+    const auto digits = [&] {
+        const size_t first = at;
+        while (at < size && tail[at] >= '0' && tail[at] <= '9') {
+            ++at;
+        }
+        return at > first;
+    };
+    if (!digits()) {
+        return false;
+    }
+    for (const char c : {':', 'd', '='}) {
+        if (at < size && tail[at++] != c) {
+            return false;
+        }
+    }
+    digits();
+    if (at < size && tail[at] == '\r') {
+        ++at;
+    }
+    return at == size;
+}
+
+// The longest line: 20 digits, ":d=", a span of up to 10 digits, CR LF.
+constexpr size_t LONGEST_LINE = 35;
+
+// Cuts an unfinished last line off the log; see resume_files.
+bool cut_unfinished_line() {
+    const int fd = open(RECORD_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return true;  // missing, or not to be read: the first append says what is wrong
+    }
+    struct stat info {};
+    char end[LONGEST_LINE + 1];
+    ssize_t got = 0;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        const off_t from = std::max<off_t>(0, info.st_size - static_cast<off_t>(sizeof end));
+        got = pread(fd, end, sizeof end, from);
+    }
+    close(fd);
+    size_t tail = 0;  // the bytes after the last line break
+    while (tail < static_cast<size_t>(std::max<ssize_t>(got, 0)) && end[got - 1 - tail] != '\n') {
+        ++tail;
+    }
+    const bool whole_tail_seen = tail < static_cast<size_t>(got) || got == info.st_size;
+    if (tail == 0 || !whole_tail_seen || tail >= LONGEST_LINE ||
+        !begins_a_line(end + got - tail, tail)) {
+        return true;
+    }
+    const int out = open(RECORD_FILE, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int error = out < 0 ? errno : 0;
+    if (error == 0 &&
+        (ftruncate(out, info.st_size - static_cast<off_t>(tail)) != 0 || fsync(out) != 0)) {
+        error = errno;
+    }
+    if (out >= 0) {
+        close(out);
+    }
+    if (error != 0) {
+        report("cut the unfinished last line of", RECORD_FILE, error);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool lock_directory() {
@@ -225,6 +293,10 @@ bool load_checkpoint(Checkpoint& checkpoint) {
     }
     checkpoint = read;
     return true;
+}
+
+bool resume_files(Checkpoint& checkpoint) {
+    return load_checkpoint(checkpoint) && cut_unfinished_line();
 }
 
 bool save_checkpoint(uint64_t start, int32_t best) {

@@ -9,7 +9,8 @@
 //               after a crash or a power cut) sees the old or the new checkpoint, never a
 //               half-written one.
 //   out3.txt    one line per record: p, ":d=", d, CR LF. Lines are only appended, each synced to
-//               disk before the checkpoint moves past its record, and never rewritten or read.
+//               disk before the checkpoint moves past its record, and never rewritten; only the
+//               unfinished end of a line that a power cut left is cut off at start-up.
 //               A FIFO or a device such as /dev/null in its place takes the lines unsynced.
 //
 // One search per directory: lock_directory holds an exclusive lock on the directory itself for
@@ -47,6 +48,14 @@ bool lock_directory();
 // file (a directory, a FIFO, a device, a symbolic link to none of these or to nothing) or cannot
 // be opened or read; a symbolic link to a regular file is read like the file.
 bool load_checkpoint(Checkpoint& checkpoint);
+
+// What a run does before it searches: reads the checkpoint (as load_checkpoint), then cuts off an
+// unfinished last line of "out3.txt". A power cut before a record's line was synced can leave
+// the beginning of that line at the log's end, while the checkpoint is still before the record;
+// the resumed run writes the whole line again, and must not write it onto that beginning. Only a
+// tail after the last line break that can begin a record line (digits, ":d=", digits, CR, or any
+// beginning of that, shorter than a whole line) is taken for one; anything else is left alone.
+bool resume_files(Checkpoint& checkpoint);
 
 // Replaces "start3.txt" with `start`, CR LF, `best`.
 bool save_checkpoint(uint64_t start, int32_t best);

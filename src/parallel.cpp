@@ -1,5 +1,7 @@
 #include "parallel.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -257,12 +259,22 @@ unsigned parse_threads(const char* text) {
     return value <= MAX_THREADS ? value : 0;
 }
 
+// The processors this process may run on (taskset, a container's share), at least 1.
+unsigned available_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        return std::max(1, CPU_COUNT(&allowed));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threads,
                   std::ostream& console, const OpenPrimes& open_primes) {
     Checkpoint checkpoint;
-    if (!load_checkpoint(checkpoint)) {
+    if (!resume_files(checkpoint)) {
         return EXIT_FAILURE;
     }
     Pieces pieces;
@@ -297,7 +309,7 @@ int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threa
 }
 
 int run_parallel_search(int argc, char** argv) {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = available_processors();
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {

@@ -384,6 +384,50 @@ TEST_F(RecordFile, AppendCutShortLeavesNoPartialLine) {
     EXPECT_EQ(read_file("out3.txt"), old_lines);
 }
 
+// A line that a power cut left unfinished at the log's end is cut off before the search goes
+// on; anything that is not the beginning of a record line is left as it is.
+TEST_F(RecordFile, AnUnfinishedLastLineIsCutOffAtStartUp) {
+    const std::string lines = "2:d=3\r\n3:d=4\r\n";
+    const std::string longest = "18446744073709551533:d=2147483647";
+    struct Case {
+        std::string log;
+        std::string after;
+    };
+    const std::vector<Case> cases{
+        {lines + "5", lines},
+        {lines + "5:d", lines},
+        {lines + "5:d=6", lines},
+        {lines + "5:d=6\r", lines},
+        {"2:d", ""},
+        {longest + "\r", ""},
+        {lines + longest, lines},
+        {lines, lines},
+        {"", ""},
+        {lines + "5:x=6", lines + "5:x=6"},
+        {lines + "notes", lines + "notes"},
+        {lines + "5 :d=6", lines + "5 :d=6"},
+        {lines + "5:d=6\r\r", lines + "5:d=6\r\r"},
+        {lines + longest + "00", lines + longest + "00"},
+        {longest + "0\r", longest + "0\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.log));
+        write_file("out3.txt", c.log);
+        write_file("start3.txt", "3\r\n4");
+        Checkpoint checkpoint;
+        EXPECT_TRUE(resume_files(checkpoint));
+        EXPECT_EQ(checkpoint.start, 3u);
+        EXPECT_EQ(read_file("out3.txt"), c.after);
+    }
+    // No log, or one that is not a regular file, is no error here.
+    std::filesystem::remove("out3.txt");
+    Checkpoint checkpoint;
+    EXPECT_TRUE(resume_files(checkpoint));
+    EXPECT_FALSE(std::filesystem::exists("out3.txt"));
+    std::filesystem::create_symlink("/dev/null", "out3.txt");
+    EXPECT_TRUE(resume_files(checkpoint));
+}
+
 using RecordProtocol = InTempDir;
 
 TEST_F(RecordProtocol, ARecordMovesTheLogThenTheCheckpoint) {

@@ -500,12 +500,21 @@ std::vector<LogLine> unbroken_records(Saved from, uint64_t up_to) {
     return records;
 }
 
+#ifndef PIECES
 // Where the window from `start` ends: its second-to-last prime, the next window's start.
 uint64_t window_end(uint64_t start) {
     primesieve::iterator it(start + WINDOW_SPAN);
     it.prev_prime();
     return it.prev_prime();
 }
+#else
+// The parallel program checkpoints at the end of each piece of its grid from the resumed start:
+// the first prime of the next piece.
+uint64_t window_end(uint64_t start) {
+    primesieve::iterator it(start + WINDOW_SPAN);
+    return it.next_prime();
+}
+#endif
 
 std::string shown(const std::string& text) {
     std::string out;
@@ -662,17 +671,10 @@ struct Failures {
     }
 };
 
-// The log's last line when it is not whole: the part after its last line break.
-std::string torn_tail(const std::string& log) {
+// The log without a last line that is not whole: up to its last line break.
+std::string whole_lines(const std::string& log) {
     const size_t end = log.rfind("\r\n");
-    return log.substr(end == std::string::npos ? 0 : end + 2);
-}
-
-// POWER_STRICT=1: a line cut short by the power cut, before the resumed run's whole copy of it,
-// fails the test too.
-bool strict() {
-    const char* value = std::getenv("POWER_STRICT");
-    return value != nullptr && std::string(value) == "1";
+    return log.substr(0, end == std::string::npos ? 0 : end + 2);
 }
 
 // What one resumed run appended to the log, and the checkpoint start it got to.
@@ -810,14 +812,20 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     }
 
     // What a resumed run appends depends on the checkpoint alone (and on whether there is
-    // one): the program never reads its log, and a leftover temporary file is replaced. So the
-    // program runs once per distinct checkpoint, from the state with the most files that has it
-    // (leftovers included), and its appended lines are then put after the log of every state
-    // with that checkpoint.
+    // one): the program reads of its log only an unfinished last line, which it cuts off, and a
+    // leftover temporary file is replaced. So the program runs once per distinct checkpoint,
+    // from a state that has it, one with a line cut short where there is one (else the one with
+    // the most files, leftovers included); it must keep the whole lines it found, and what it
+    // appends after them is then put after the whole lines of every state with that checkpoint.
     std::map<std::string, Resumed> resumed;
+    const auto torn = [](const State& state) {
+        const auto log = state.find(RECORD_FILE);
+        return log != state.end() && whole_lines(log->second) != log->second;
+    };
     for (const auto& [state, where] : found) {
         Resumed& run = resumed[where.key];
-        if (run.laid_out.empty() || state.size() > run.laid_out.size()) {
+        if (run.laid_out.empty() || (torn(state) && !torn(run.laid_out)) ||
+            (torn(state) == torn(run.laid_out) && state.size() > run.laid_out.size())) {
             run.laid_out = state;
         }
     }
@@ -836,11 +844,11 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
                 lay_out(dir, run.laid_out);
                 run.error = run_until(dir, second_end);
                 const std::string before = run.laid_out.count(RECORD_FILE) != 0
-                                               ? run.laid_out.at(RECORD_FILE)
+                                               ? whole_lines(run.laid_out.at(RECORD_FILE))
                                                : std::string();
                 const std::string after = read_path(dir / RECORD_FILE).value_or("");
                 if (run.error.empty() && after.compare(0, before.size(), before) != 0) {
-                    run.error = "the resumed run changed the log it found";
+                    run.error = "the resumed run changed the whole lines of the log it found";
                 }
                 run.appended = after.substr(std::min(before.size(), after.size()));
                 const auto reached = checkpoint_in(dir);
@@ -884,22 +892,16 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
 
     size_t torn_lines = 0;
     for (const auto& [state, where] : found) {
+        torn_lines += torn(state) ? 1 : 0;
         const Resumed& run = resumed.at(where.key);
         const auto log = state.find(RECORD_FILE);
         std::string found_log = log == state.end() ? "" : log->second;
         const std::string context = "power cut after operation " + std::to_string(where.point) +
                                     ", files:" + shown(state) + "\nresumed, the log is \"" +
                                     shown(found_log + run.appended) + "\"\n";
-        // A record's line cut short by the cut, before its checkpoint, is appended again whole
-        // by the resumed run: the program does not read its log, so it cannot cut the piece off.
-        // That piece, and only that, is set aside and counted (unless POWER_STRICT=1).
-        const std::string tail = torn_tail(found_log);
-        const std::string first_appended = run.appended.substr(0, run.appended.find("\r\n") + 2);
-        if (!tail.empty() && !strict() && tail.size() < first_appended.size() &&
-            first_appended.compare(0, tail.size(), tail) == 0) {
-            found_log.resize(found_log.size() - tail.size());
-            ++torn_lines;
-        }
+        // A record's line cut short, before its checkpoint: the resumed run cuts it off and
+        // writes the whole line again.
+        found_log = whole_lines(found_log);
         std::vector<LogLine> lines;
         std::string bad;
         if (!parse_log(found_log + run.appended, lines, bad)) {
@@ -937,8 +939,8 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::printf(
         "power loss: %zu crash points, %zu states checked, seed %llu (%zu distinct states, %zu "
-        "crash points sampled, %zu checkpoints resumed to %llu or past, %zu records, %zu torn "
-        "lines set aside, %.1f s)\n",
+        "crash points sampled, %zu checkpoints resumed to %llu or past, %zu records, %zu states "
+        "with a line cut short, %.1f s)\n",
         used + 1, states_checked, static_cast<unsigned long long>(seed), distinct_states.size(),
         points_sampled, runs.size(), static_cast<unsigned long long>(second_end), reference.size(),
         torn_lines, seconds);
