@@ -277,3 +277,76 @@ TEST_F(Program, EndsAtTheTopOfThe64BitRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file-size limit: the write that passes it fails and is cut back, with a message, instead of
+// the process being killed in the middle of a line.
+TEST_F(Program, AFileSizeLimitIsAnErrorNotAKill) {
+    // Room for the console and the message, not for one more line of the log.
+    std::string log;
+    for (int line = 0; line < 15; ++line) {
+        log += "1:d=1\r\n";
+    }
+    write_file("out3.txt", log);
+    const pid_t pid = start_program("console.txt", "errors.txt", {}, [&] {
+        const rlimit limit{log.size() + 3, log.size() + 3};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(wait_program(pid), 1);
+    EXPECT_EQ(read_file("errors.txt"), "cannot append to \"out3.txt\": File too large\r\n");
+    EXPECT_EQ(read_file("out3.txt"), log);
+    EXPECT_FALSE(std::filesystem::exists("start3.txt"));
+    EXPECT_FALSE(std::filesystem::exists("start3.txt.tmp"));
+}
+
+// The console closed early (`prime-span-records | head`): the search goes on, and its files
+// stay exact.
+TEST_F(Program, AClosedConsoleDoesNotEndTheSearch) {
+    int console[2];
+    ASSERT_EQ(pipe(console), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(console[1], STDOUT_FILENO);
+        close(console[0]);
+        close(console[1]);
+        execl(PROGRAM_PATH, PROGRAM_PATH, nullptr);
+        _exit(127);
+    }
+    close(console[1]);
+    char first[8];
+    EXPECT_EQ(read(console[0], first, sizeof first), static_cast<ssize_t>(sizeof first));
+    close(console[0]);
+    // Past the first window, with every record after the console went away in the log.
+    const bool reached = wait_until([] { return saved_start() >= 999999929; }, 120);
+    int status = 0;
+    const bool still_running = waitpid(pid, &status, WNOHANG) == 0;
+    kill(pid, SIGKILL);
+    wait_program(pid);
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(still_running) << "ended with " << status;
+    // The same window with the console in a file.
+    const std::string log = read_file("out3.txt").value_or("");
+    std::filesystem::create_directory("plain");
+    std::filesystem::current_path("plain");
+    const pid_t plain = start_program("/dev/null", "errors.txt");
+    EXPECT_TRUE(wait_until([] { return saved_start() >= 999999929; }, 120));
+    kill(plain, SIGKILL);
+    wait_program(plain);
+    const auto below_the_window_end = [](const std::string& text) {
+        std::string kept;
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+            if (std::stoull(text.substr(at)) < 999999929) {
+                kept += text.substr(at, text.find('\n', at) + 1 - at);
+            }
+        }
+        return kept;
+    };
+    const std::string plain_log = below_the_window_end(read_file("out3.txt").value_or(""));
+    EXPECT_EQ(below_the_window_end(log), plain_log);
+    EXPECT_GT(plain_log.size(), 400u);
+    std::filesystem::current_path("..");
+}
+
+}  // namespace

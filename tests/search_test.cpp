@@ -1,5 +1,7 @@
 #include "search.hpp"
 
+#include <stdio_ext.h>
+
 #include <algorithm>
 #include <memory>
 #include <primesieve.hpp>
@@ -378,6 +380,24 @@ TEST_F(SearchLoop, ARecordIsShownThenLoggedThenCheckpointed) {
         logged += lines[k];
     }
     EXPECT_EQ(read_file("out3.txt"), log);
+}
+
+// Redirected, standard output is written in blocks of 4096 bytes: a buffer of that size of the
+// program's own, whatever block size the output reports.
+TEST_F(SearchLoop, RedirectedOutputHasA4096ByteBuffer) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen("console.txt", "w", stdout)) {
+            _exit(2);
+        }
+        prepare_process();
+        std::fputs("i=2 d=0\r", stdout);
+        _exit(__fbufsize(stdout) == 4096 && !__flbf(stdout) ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
