@@ -348,7 +348,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    program = std::filesystem::absolute(program).string();  // it starts in a scratch directory
+    program = std::filesystem::absolute(program)
+                  .lexically_normal()
+                  .string();  // it starts in a scratch directory
     std::printf(
         "window-bench: windows of 10^9 integers, single-threaded; times best of %d rounds, peaks "
         "the largest\n"
