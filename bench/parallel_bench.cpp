@@ -96,6 +96,8 @@ bool span_complete(const std::vector<Sample>& samples, int threads, RateRun& run
     std::ifstream errors(dir / "errors.txt");
     std::stringstream text;
     text << errors.rdbuf();
+    errors.close();
+    std::filesystem::remove_all(dir);
     std::fprintf(stderr, "parallel-bench: %s%s%s\n", what.c_str(),
                  text.str().empty() ? "" : "; it wrote: ", text.str().c_str());
     std::exit(1);

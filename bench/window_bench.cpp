@@ -71,6 +71,8 @@ struct Row {
     std::ifstream errors(dir / "errors.txt");
     std::stringstream text;
     text << errors.rdbuf();
+    errors.close();
+    std::filesystem::remove_all(dir);
     std::fprintf(stderr, "window-bench: %s%s%s\n", what.c_str(),
                  text.str().empty() ? "" : "; it wrote: ", text.str().c_str());
     std::exit(1);
