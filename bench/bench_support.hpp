@@ -1,0 +1,64 @@
+// What the benchmarks share: starting a program in a scratch directory of its own, seeing its
+// checkpoint being replaced, and reading how much memory a process used.
+#ifndef BENCH_SUPPORT_HPP
+#define BENCH_SUPPORT_HPP
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr uint64_t WINDOW = 1000000000;
+
+// The best span no window can beat, so that no record fires and only window checkpoints happen.
+inline constexpr int32_t NO_RECORD = 2147483647;
+
+double seconds_since(Clock::time_point start);
+
+// "0", "10^12", or the number itself when it is not a power of ten.
+std::string height_name(uint64_t height);
+
+// Reads "0", "1000000", "10^15" or "1e15"; nullopt for anything else.
+std::optional<uint64_t> parse_height(const std::string& text);
+
+// The three load averages from /proc/loadavg, as it writes them.
+std::string load_average();
+
+// A fresh empty directory under the temporary directory.
+std::filesystem::path make_scratch_dir(const std::string& prefix);
+
+void write_checkpoint(const std::filesystem::path& dir, uint64_t start, int32_t best);
+
+// The start that "start3.txt" in `dir` holds, nullopt when it cannot be read.
+std::optional<uint64_t> read_checkpoint_start(const std::filesystem::path& dir);
+
+// Starts `argv` in `dir` with fork and exec, its standard output on `stdout_fd` (or /dev/null
+// when negative) and its standard error on "errors.txt" in `dir`. Fork, not posix_spawn: a
+// vfork-style child takes on the parent's peak resident size as its own (on Linux its
+// ru_maxrss starts at the parent's high-water mark), so the parent must also hold nothing large.
+pid_t start_child(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+                  int stdout_fd = -1);
+
+// The process's own peak resident size in kB (VmHWM in /proc/PID/status), 0 when unknown.
+long own_peak_kb(pid_t pid);
+
+// Kills `pid` and reaps it; returns its peak resident size in kB as wait4 reports it.
+long kill_and_reap(pid_t pid);
+
+// Waits for `pid` to end by itself; its peak resident size in kB, and whether it exited with 0.
+long reap(pid_t pid, bool& ok);
+
+// An inotify watch on the renames into `dir`, which is how the checkpoint is replaced.
+int watch_checkpoint(const std::filesystem::path& dir);
+
+// Waits until the checkpoint has been replaced at least once more, or `timeout_s` has passed,
+// or `pid` has ended. Returns how many replacements arrived (0 on a timeout or an end).
+int wait_for_rewrite(int watch, pid_t pid, double timeout_s);
+
+#endif

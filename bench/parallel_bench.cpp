@@ -1,0 +1,303 @@
+// Measures how many integers per second a search program covers, the one-thread program against
+// the parallel one at several thread counts, at several heights.
+//
+// Each run starts the command in a scratch directory with a checkpoint at the height and a best
+// span no window can beat (so only window or piece checkpoints happen), watches the checkpoint
+// being replaced, and reads its start at each replacement. The first replacement is warm-up
+// (start-up, sieving primes, the first round of pieces) and is left out. The parallel program
+// commits its pieces in bursts, so the span is measured between two points of the same phase:
+// both ends are the first replacement after a pause (a gap longer than half the mean time per
+// 10^9 integers), which is every replacement when they come one at a time. The span ends at the
+// first such point after the start has advanced by max(8, 3 T) * 10^9 and MIN_SPAN_S seconds
+// have passed. The rate is the start's advance over the span's time.
+//
+// Usage: parallel-bench [--program PATH] [--parallel PATH] [--heights H,H,...]
+//                       [--threads T,T,...] [--rounds N]
+//        (defaults: the programs built beside it; 0, 10^12, 10^15, 10^18; 1, 2, 4, 8 and every
+//        processor; one round, the best rate of N otherwise)
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+
+#ifndef PARALLEL_PATH
+#define PARALLEL_PATH ""  // not built in this tree: give it with --parallel
+#endif
+
+namespace {
+
+constexpr double MIN_SPAN_S = 4;
+constexpr double REWRITE_TIMEOUT_S = 300;
+
+struct Sample {
+    double t;
+    uint64_t start;
+};
+
+struct RateRun {
+    double rate = 0;  // integers per second
+    double span_s = 0;
+    uint64_t advanced = 0;
+    long peak_kb = 0;
+    long own_peak_kb = 0;
+};
+
+struct Row {
+    uint64_t height;
+    bool reference;
+    int threads;
+    RateRun run;
+};
+
+// The index of the first sample from `from` on that follows a pause, given the mean time per
+// 10^9 integers; samples.size() when there is none.
+size_t next_burst_start(const std::vector<Sample>& samples, size_t from, double per_window_s) {
+    for (size_t i = std::max<size_t>(from, 1); i < samples.size(); ++i) {
+        if (samples[i].t - samples[i - 1].t > per_window_s / 2) {
+            return i;
+        }
+    }
+    return samples.size();
+}
+
+// Whether the samples so far make a whole span: if so, `run` gets its rate.
+bool span_complete(const std::vector<Sample>& samples, int threads, RateRun& run) {
+    const size_t last = samples.size() - 1;
+    if (last < 2 || samples[last].start <= samples[1].start) {
+        return false;
+    }
+    const double per_window_s = (samples[last].t - samples[1].t) * static_cast<double>(WINDOW) /
+                                static_cast<double>(samples[last].start - samples[1].start);
+    const size_t origin = next_burst_start(samples, 1, per_window_s);
+    if (origin >= last || next_burst_start(samples, last, per_window_s) != last) {
+        return false;
+    }
+    const uint64_t needed = static_cast<uint64_t>(std::max(8, 3 * threads)) * WINDOW;
+    const uint64_t advanced = samples[last].start - samples[origin].start;
+    const double span_s = samples[last].t - samples[origin].t;
+    if (advanced < needed || span_s < MIN_SPAN_S) {
+        return false;
+    }
+    run.advanced = advanced;
+    run.span_s = span_s;
+    run.rate = static_cast<double>(advanced) / span_s;
+    return true;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& dir) {
+    std::ifstream errors(dir / "errors.txt");
+    std::stringstream text;
+    text << errors.rdbuf();
+    errors.close();
+    std::filesystem::remove_all(dir);
+    std::fprintf(stderr, "parallel-bench: %s%s%s\n", what.c_str(),
+                 text.str().empty() ? "" : "; it wrote: ", text.str().c_str());
+    std::exit(1);
+}
+
+RateRun measure_rate(const std::vector<std::string>& command, uint64_t height, int threads) {
+    const std::filesystem::path dir = make_scratch_dir("parallel-bench");
+    write_checkpoint(dir, height, NO_RECORD);
+    const int watch = watch_checkpoint(dir);
+    const Clock::time_point started = Clock::now();
+    const pid_t pid = start_child(command, dir);
+    std::vector<Sample> samples;
+    RateRun run;
+    while (samples.size() < 2 || !span_complete(samples, threads, run)) {
+        if (wait_for_rewrite(watch, pid, REWRITE_TIMEOUT_S) == 0) {
+            kill_and_reap(pid);
+            fail(command[0] + " ended or stalled from " + std::to_string(height), dir);
+        }
+        const double t = seconds_since(started);
+        const std::optional<uint64_t> start = read_checkpoint_start(dir);
+        if (!start || (!samples.empty() && *start < samples.back().start)) {
+            kill_and_reap(pid);
+            fail(command[0] + " left a checkpoint that is unreadable or moved back", dir);
+        }
+        samples.push_back({t, *start});
+    }
+    run.own_peak_kb = own_peak_kb(pid);
+    run.peak_kb = kill_and_reap(pid);
+    close(watch);
+    std::filesystem::remove_all(dir);
+    return run;
+}
+
+double mb(long kb) {
+    return static_cast<double>(kb) / 1024;
+}
+
+std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> items;
+    std::stringstream stream(list);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        items.push_back(item);
+    }
+    return items;
+}
+
+const Row* find_row(const std::vector<Row>& rows, uint64_t height, bool reference, int threads) {
+    for (const Row& row : rows) {
+        if (row.height == height && row.reference == reference &&
+            (reference || row.threads == threads)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+void print_verdicts(const std::vector<Row>& rows, const std::vector<uint64_t>& heights,
+                    int all_threads) {
+    std::printf("targets:\n");
+    std::string line;
+    for (const uint64_t height : {uint64_t{1000000000000}, uint64_t{1000000000000000}}) {
+        const Row* reference = find_row(rows, height, true, 1);
+        const Row* all = find_row(rows, height, false, all_threads);
+        if (reference && all) {
+            const double speedup = all->run.rate / reference->run.rate;
+            char part[96];
+            std::snprintf(part, sizeof part, "%s%s %.2f %s", line.empty() ? "" : ", ",
+                          height_name(height).c_str(), speedup,
+                          speedup >= 0.7 * all_threads ? "met" : "MISSED");
+            line += part;
+        }
+    }
+    std::printf("  %-32s %s\n", ("speedup >= 0.7 T at T = " + std::to_string(all_threads)).c_str(),
+                line.empty() ? "not measured" : line.c_str());
+    line.clear();
+    for (const uint64_t height : heights) {
+        const Row* reference = find_row(rows, height, true, 1);
+        const Row* one = find_row(rows, height, false, 1);
+        if (reference && one) {
+            const double slower = reference->run.rate / one->run.rate;
+            char part[96];
+            std::snprintf(part, sizeof part, "%s%s %.3f %s", line.empty() ? "" : ", ",
+                          height_name(height).c_str(), slower, slower <= 1.05 ? "met" : "MISSED");
+            line += part;
+        }
+    }
+    std::printf("  %-32s %s\n", "reference / T=1 rate <= 1.05",
+                line.empty() ? "not measured" : line.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string program = PROGRAM_PATH;
+    std::string parallel = PARALLEL_PATH;
+    std::vector<uint64_t> heights{0, 1000000000000, 1000000000000000, 1000000000000000000};
+    const int all_threads = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<int> thread_counts{1, 2, 4, 8, all_threads};
+    int rounds = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--program" && has_value) {
+            program = argv[++i];
+        } else if (arg == "--parallel" && has_value) {
+            parallel = argv[++i];
+        } else if (arg == "--heights" && has_value) {
+            heights.clear();
+            for (const std::string& item : split(argv[++i])) {
+                const std::optional<uint64_t> height = parse_height(item);
+                if (!height || *height > UINT64_MAX - 1000 * WINDOW) {
+                    std::fprintf(stderr, "parallel-bench: not a height: %s\n", item.c_str());
+                    return 2;
+                }
+                heights.push_back(*height);
+            }
+        } else if (arg == "--threads" && has_value) {
+            thread_counts.clear();
+            for (const std::string& item : split(argv[++i])) {
+                const int threads = std::atoi(item.c_str());
+                if (threads < 1 || threads > 1024) {
+                    std::fprintf(stderr, "parallel-bench: not a thread count: %s\n", item.c_str());
+                    return 2;
+                }
+                thread_counts.push_back(threads);
+            }
+        } else if (arg == "--rounds" && has_value) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr,
+                         "usage: parallel-bench [--program PATH] [--parallel PATH] "
+                         "[--heights H,H,...] [--threads T,T,...] [--rounds N]\n");
+            return 2;
+        }
+    }
+    // The programs start in scratch directories.
+    program = std::filesystem::absolute(program).lexically_normal().string();
+    if (!parallel.empty()) {
+        parallel = std::filesystem::absolute(parallel).lexically_normal().string();
+    }
+    std::sort(thread_counts.begin(), thread_counts.end());
+    thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
+                        thread_counts.end());
+
+    std::printf(
+        "parallel-bench: integers per second from the checkpoint's advance, after warm-up, over "
+        "at least max(8, 3 T) * 10^9 integers and %.0f s; %s\n"
+        "  reference  %s\n"
+        "  parallel   %s --threads T\n"
+        "  speedup    rate against the reference at the same height; peak MB the process's "
+        "peak resident size (wait4 ru_maxrss), MB/T per thread\n"
+        "  targets: speedup >= 0.7 T with T = every processor (%d) at 10^12 and 10^15; "
+        "reference / T=1 rate <= 1.05\n",
+        MIN_SPAN_S, rounds == 1 ? "one round" : ("best of " + std::to_string(rounds)).c_str(),
+        program.c_str(),
+        parallel.empty() ? "(none: give it with --parallel PATH)" : parallel.c_str(), all_threads);
+    std::printf("machine: nproc %d, load average at start %s\n", all_threads,
+                load_average().c_str());
+    std::printf("%-6s %-9s %4s %12s %8s %9s %8s %8s %7s %9s\n", "height", "command", "T",
+                "integers/s", "speedup", "speedup/T", "peak MB", "MB/T", "span s", "span 10^9");
+    std::fflush(stdout);
+
+    std::vector<Row> rows;
+    for (const uint64_t height : heights) {
+        std::vector<Row> these{{height, true, 1, {}}};
+        if (!parallel.empty()) {
+            for (const int threads : thread_counts) {
+                these.push_back({height, false, threads, {}});
+            }
+        }
+        for (Row& row : these) {
+            std::vector<std::string> command{program};
+            if (!row.reference) {
+                command = {parallel, "--threads", std::to_string(row.threads)};
+            }
+            for (int round = 0; round < rounds; ++round) {
+                const RateRun run = measure_rate(command, height, row.threads);
+                if (run.own_peak_kb > 0 && static_cast<double>(run.peak_kb) >
+                                               1.05 * static_cast<double>(run.own_peak_kb) + 512) {
+                    std::printf("odd: ru_maxrss %.1f MB but VmHWM %.1f MB\n", mb(run.peak_kb),
+                                mb(run.own_peak_kb));
+                }
+                const long peak_kb = std::max(row.run.peak_kb, run.peak_kb);
+                if (run.rate > row.run.rate) {
+                    row.run = run;
+                }
+                row.run.peak_kb = peak_kb;
+            }
+            const double speedup = row.run.rate / these[0].run.rate;
+            std::printf("%-6s %-9s %4d %12.4g %8.3f %9.3f %8.1f %8.1f %7.2f %9.1f\n",
+                        height_name(height).c_str(), row.reference ? "reference" : "parallel",
+                        row.threads, row.run.rate, speedup, speedup / row.threads,
+                        mb(row.run.peak_kb), mb(row.run.peak_kb) / row.threads, row.run.span_s,
+                        static_cast<double>(row.run.advanced) / static_cast<double>(WINDOW));
+            std::fflush(stdout);
+            rows.push_back(row);
+        }
+    }
+    std::printf("machine: load average at end %s\n", load_average().c_str());
+    print_verdicts(rows, heights, all_threads);
+    return 0;
+}
