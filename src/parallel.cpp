@@ -69,9 +69,11 @@ struct Pieces {
 
 // Consecutive pieces that one worker takes at once, so that its sieve is set up once for all of
 // them: the library sieves with the primes up to the square root of where it stands, and setting
-// those up costs about as much as sieving ten times their square root's worth of integers.
+// those up costs as much as sieving some tens of times their square root's worth of integers
+// (measured: a fifth of a piece at 10^15, more than a piece at 10^18). Taken long enough that
+// it stays a few percent; at most 16, which bounds what a stop loses.
 uint64_t run_length(uint64_t from, uint64_t span) {
-    const double setup = 10 * std::sqrt(static_cast<double>(from));
+    const double setup = 100 * std::sqrt(static_cast<double>(from));
     return std::min<uint64_t>(16, 1 + static_cast<uint64_t>(setup / static_cast<double>(span)));
 }
 
