@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -177,4 +178,15 @@ int wait_for_rewrite(int watch, pid_t pid, double timeout_s) {
         }
     }
     return 0;
+}
+
+void fail(const char* tool, const std::string& what, const std::filesystem::path& dir) {
+    std::ifstream errors(dir / "errors.txt");
+    std::stringstream text;
+    text << errors.rdbuf();
+    errors.close();
+    std::filesystem::remove_all(dir);
+    std::fprintf(stderr, "%s: %s%s%s\n", tool, what.c_str(),
+                 text.str().empty() ? "" : "; it wrote: ", text.str().c_str());
+    std::exit(1);
 }

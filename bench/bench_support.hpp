@@ -33,6 +33,10 @@ std::string load_average();
 // A fresh empty directory under the temporary directory.
 std::filesystem::path make_scratch_dir(const std::string& prefix);
 
+// Ends the benchmark: one line on standard error, with what the program in `dir` wrote to its
+// "errors.txt", after removing `dir`.
+[[noreturn]] void fail(const char* tool, const std::string& what, const std::filesystem::path& dir);
+
 void write_checkpoint(const std::filesystem::path& dir, uint64_t start, int32_t best);
 
 // The start that "start3.txt" in `dir` holds, nullopt when it cannot be read.

@@ -8,7 +8,8 @@
 // commits its pieces in bursts, so the span is measured between two points of the same phase:
 // both ends are the first replacement after a pause (a gap longer than half the mean time per
 // 10^9 integers), which is every replacement when they come one at a time. The span ends at the
-// first such point after the start has advanced by max(8, 3 T) * 10^9 and MIN_SPAN_S seconds
+// first such point after the start has advanced by max(8, 3 T R) * 10^9, R the pieces a worker
+// takes at once at that height, and MIN_SPAN_S seconds
 // have passed. The rate is the start's advance over the span's time.
 //
 // Usage: parallel-bench [--program PATH] [--parallel PATH] [--heights H,H,...]
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "parallel.hpp"
 
 #ifndef PARALLEL_PATH
 #define PARALLEL_PATH ""  // not built in this tree: give it with --parallel
@@ -80,7 +82,10 @@ bool span_complete(const std::vector<Sample>& samples, int threads, RateRun& run
     if (origin >= last || next_burst_start(samples, last, per_window_s) != last) {
         return false;
     }
-    const uint64_t needed = static_cast<uint64_t>(std::max(8, 3 * threads)) * WINDOW;
+    // Three rounds of every worker's run of pieces at least, so that the pipeline's filling and
+    // its last burst weigh little.
+    const auto pieces = static_cast<uint64_t>(threads) * run_length(samples[0].start, WINDOW);
+    const uint64_t needed = std::max<uint64_t>(8, 3 * pieces) * WINDOW;
     const uint64_t advanced = samples[last].start - samples[origin].start;
     const double span_s = samples[last].t - samples[origin].t;
     if (advanced < needed || span_s < MIN_SPAN_S) {
@@ -90,17 +95,6 @@ bool span_complete(const std::vector<Sample>& samples, int threads, RateRun& run
     run.span_s = span_s;
     run.rate = static_cast<double>(advanced) / span_s;
     return true;
-}
-
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& dir) {
-    std::ifstream errors(dir / "errors.txt");
-    std::stringstream text;
-    text << errors.rdbuf();
-    errors.close();
-    std::filesystem::remove_all(dir);
-    std::fprintf(stderr, "parallel-bench: %s%s%s\n", what.c_str(),
-                 text.str().empty() ? "" : "; it wrote: ", text.str().c_str());
-    std::exit(1);
 }
 
 RateRun measure_rate(const std::vector<std::string>& command, uint64_t height, int threads) {
@@ -114,13 +108,15 @@ RateRun measure_rate(const std::vector<std::string>& command, uint64_t height, i
     while (samples.size() < 2 || !span_complete(samples, threads, run)) {
         if (wait_for_rewrite(watch, pid, REWRITE_TIMEOUT_S) == 0) {
             kill_and_reap(pid);
-            fail(command[0] + " ended or stalled from " + std::to_string(height), dir);
+            fail("parallel-bench", command[0] + " ended or stalled from " + std::to_string(height),
+                 dir);
         }
         const double t = seconds_since(started);
         const std::optional<uint64_t> start = read_checkpoint_start(dir);
         if (!start || (!samples.empty() && *start < samples.back().start)) {
             kill_and_reap(pid);
-            fail(command[0] + " left a checkpoint that is unreadable or moved back", dir);
+            fail("parallel-bench",
+                 command[0] + " left a checkpoint that is unreadable or moved back", dir);
         }
         samples.push_back({t, *start});
     }
@@ -245,7 +241,7 @@ int main(int argc, char** argv) {
 
     std::printf(
         "parallel-bench: integers per second from the checkpoint's advance, after warm-up, over "
-        "at least max(8, 3 T) * 10^9 integers and %.0f s; %s\n"
+        "at least max(8, 3 T R) * 10^9 integers (R pieces a worker takes at once) and %.0f s; %s\n"
         "  reference  %s\n"
         "  parallel   %s --threads T\n"
         "  speedup    rate against the reference at the same height; peak MB the process's "

@@ -67,17 +67,6 @@ struct Row {
     ProgramRun program;
 };
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& dir) {
-    std::ifstream errors(dir / "errors.txt");
-    std::stringstream text;
-    text << errors.rdbuf();
-    errors.close();
-    std::filesystem::remove_all(dir);
-    std::fprintf(stderr, "window-bench: %s%s%s\n", what.c_str(),
-                 text.str().empty() ? "" : "; it wrote: ", text.str().c_str());
-    std::exit(1);
-}
-
 // The walk, in a process of its own: the windows the program would scan from `height`, ended
 // where the program ends them, through one primesieve::iterator in slices as the program takes
 // them, every prime added to a sum. Prints the time per window from the first window's end to
@@ -159,7 +148,8 @@ ProgramRun run_program(const std::string& program, uint64_t height) {
         const int seen = wait_for_rewrite(watch, pid, 300);
         if (seen == 0) {
             kill_and_reap(pid);
-            fail(program + " ended or stalled before its checkpoint " +
+            fail("window-bench",
+                 program + " ended or stalled before its checkpoint " +
                      std::to_string(rewrites.size() + 1) + " from " + std::to_string(height),
                  dir);
         }
@@ -184,7 +174,7 @@ std::string run_self(const char* mode, uint64_t value, long& peak_kb) {
     const std::filesystem::path dir = make_scratch_dir("window-bench");
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
-        fail(std::string("cannot make a pipe: ") + std::strerror(errno), dir);
+        fail("window-bench", std::string("cannot make a pipe: ") + std::strerror(errno), dir);
     }
     const pid_t pid = start_child({"/proc/self/exe", mode, std::to_string(value)}, dir, out[1]);
     close(out[1]);
@@ -198,7 +188,8 @@ std::string run_self(const char* mode, uint64_t value, long& peak_kb) {
     bool ok = false;
     peak_kb = reap(pid, ok);
     if (!ok || line.empty()) {
-        fail(std::string("the ") + (mode + 2) + " from " + std::to_string(value) + " failed", dir);
+        fail("window-bench",
+             std::string("the ") + (mode + 2) + " from " + std::to_string(value) + " failed", dir);
     }
     std::filesystem::remove_all(dir);
     return line;

@@ -67,16 +67,6 @@ struct Pieces {
     std::atomic<int32_t> best{0};
 };
 
-// Consecutive pieces that one worker takes at once, so that its sieve is set up once for all of
-// them: the library sieves with the primes up to the square root of where it stands, and setting
-// those up costs as much as sieving some tens of times their square root's worth of integers
-// (measured: a fifth of a piece at 10^15, more than a piece at 10^18). Taken long enough that
-// it stays a few percent; at most 16, which bounds what a stop loses.
-uint64_t run_length(uint64_t from, uint64_t span) {
-    const double setup = 100 * std::sqrt(static_cast<double>(from));
-    return std::min<uint64_t>(16, 1 + static_cast<uint64_t>(setup / static_cast<double>(span)));
-}
-
 bool refill(Walk& walk) {
     if (walk.slice.empty() && !walk.ended) {
         walk.slice = walk.next_slice();
@@ -272,6 +262,11 @@ unsigned available_processors() {
 }
 
 }  // namespace
+
+uint64_t run_length(uint64_t from, uint64_t span) {
+    const double setup = 100 * std::sqrt(static_cast<double>(from));
+    return std::min<uint64_t>(16, 1 + static_cast<uint64_t>(setup / static_cast<double>(span)));
+}
 
 int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threads,
                   std::ostream& console, const OpenPrimes& open_primes) {

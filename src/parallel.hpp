@@ -23,6 +23,13 @@ inline constexpr uint64_t PIECE_SPAN = 1000000000;
 // At most this many workers: more only cost memory (each holds its own sieve).
 inline constexpr unsigned MAX_THREADS = 1024;
 
+// Consecutive pieces that one worker takes at once, so that its sieve is set up once for all of
+// them: the library sieves with the primes up to the square root of where it stands, and setting
+// those up costs as much as sieving some tens of times their square root's worth of integers
+// (measured: a fifth of a piece at 10^15, more than a piece at 10^18). Taken long enough that
+// it stays a few percent; at most 16, which bounds what a stop loses.
+uint64_t run_length(uint64_t from, uint64_t span);
+
 // The program: reads its options, then searches in the current directory like the first
 // program. Returns the exit status: 2 for bad options (one line on standard error, no file
 // touched), otherwise as the first program.

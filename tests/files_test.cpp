@@ -533,16 +533,6 @@ TEST_F(RecordProtocol, AFailureAtTheLogLeavesTheCheckpoint) {
 
 using DirectoryLock = InTempDir;
 
-// The lock as any other program takes it.
-int lock_here() {
-    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0 && flock(dir, LOCK_EX | LOCK_NB) != 0) {
-        close(dir);
-        return -1;
-    }
-    return dir;
-}
-
 TEST_F(DirectoryLock, IsRefusedWhileAnotherProcessHoldsIt) {
     const int held = lock_here();
     ASSERT_GE(held, 0);

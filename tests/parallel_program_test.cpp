@@ -8,13 +8,6 @@
 
 namespace {
 
-uint64_t start_saved() {
-    const auto text = read_file("start3.txt");
-    return text && !text->empty() && std::isdigit(static_cast<unsigned char>((*text)[0]))
-               ? std::stoull(*text)
-               : 0;
-}
-
 // Runs a program in a new directory from `checkpoint` until its checkpoint reaches `until`;
 // returns the lines of its log whose prime lies below `until`.
 std::string log_until(const std::string& dir, const std::string& checkpoint, uint64_t until,
@@ -25,7 +18,7 @@ std::string log_until(const std::string& dir, const std::string& checkpoint, uin
         write_file("start3.txt", checkpoint);
     }
     const pid_t pid = start_program("console.txt", "errors.txt", args, {}, program);
-    const bool reached = wait_until([&] { return start_saved() >= until; }, 240);
+    const bool reached = wait_until([&] { return saved_start() >= until; }, 240);
     kill(pid, SIGKILL);
     wait_program(pid);
     EXPECT_TRUE(reached) << dir << ": " << read_file("errors.txt").value_or("");

@@ -421,46 +421,6 @@ std::vector<State> crash_states(const Disk& disk, std::mt19937_64& random, bool&
 // ---------------------------------------------------------------------------------------------
 // The program's files
 
-struct Saved {
-    uint64_t start = 0;
-    int64_t best = 0;
-};
-
-// Decimal digits that fit 64 bits (two numbers run together do not).
-bool take_digits(const std::string& text, size_t& at, uint64_t& value) {
-    const size_t first = at;
-    bool fits = true;
-    for (value = 0; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        const auto digit = static_cast<uint64_t>(text[at] - '0');
-        fits = fits && value <= (UINT64_MAX - digit) / 10;
-        value = value * 10 + digit;
-    }
-    return at > first && fits;
-}
-
-bool take(const std::string& text, size_t& at, const std::string& expected) {
-    if (text.compare(at, expected.size(), expected) != 0) {
-        return false;
-    }
-    at += expected.size();
-    return true;
-}
-
-// A checkpoint as the program writes it, whole: digits, CR LF, an optional minus and digits.
-bool parse_checkpoint(const std::string& text, Saved& saved) {
-    size_t at = 0;
-    uint64_t best = 0;
-    if (!take_digits(text, at, saved.start) || !take(text, at, "\r\n")) {
-        return false;
-    }
-    const bool negative = take(text, at, "-");
-    if (!take_digits(text, at, best) || at != text.size()) {
-        return false;
-    }
-    saved.best = negative ? -static_cast<int64_t>(best) : static_cast<int64_t>(best);
-    return true;
-}
-
 struct LogLine {
     uint64_t p = 0;
     std::string text;

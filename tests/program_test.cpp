@@ -16,13 +16,6 @@ namespace {
 
 const std::string END_LINE = "the search reached the end of the 64-bit range\r\n";
 
-uint64_t saved_start() {
-    const auto text = read_file("start3.txt");
-    return text && !text->empty() && std::isdigit(static_cast<unsigned char>((*text)[0]))
-               ? std::stoull(*text)
-               : 0;
-}
-
 // The program's exit status if it ends within `seconds`; else it is killed and the result is
 // 128 + SIGKILL, so that a program that blocks fails the test instead of hanging it.
 int wait_program_for(pid_t pid, double seconds) {
@@ -45,16 +38,6 @@ std::map<std::string, std::string> directory_contents() {
                              : "(not a regular file)";
     }
     return contents;
-}
-
-// The directory lock as any program sharing the files takes it; -1 while another holds it.
-int lock_here() {
-    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0 && flock(dir, LOCK_EX | LOCK_NB) != 0) {
-        close(dir);
-        return -1;
-    }
-    return dir;
 }
 
 const std::string LOCKED = "another search is running in this directory\r\n";

@@ -11,10 +11,6 @@
 
 namespace {
 
-uint64_t checkpoint_start() {
-    return std::stoull(read_file("start3.txt").value_or("0"));
-}
-
 // The primes of [start, start + span] handed out in slices that begin at each of `cuts` and
 // then every `size` primes: a slice joint can be put anywhere. Past them, no more primes.
 OpenPrimes sliced_primes(std::vector<uint64_t> cuts, size_t size, uint64_t span = 400000) {
@@ -94,7 +90,7 @@ TEST_F(SearchLoop, WindowsOfAnyWidthFindTheSameRecords) {
         std::filesystem::remove("start3.txt");
         std::ostringstream console;
         ASSERT_EQ(search_windows(width, 300000 / width, console), 0);
-        const uint64_t reached = checkpoint_start();
+        const uint64_t reached = saved_start();
         ASSERT_GT(reached, 250000u);
         EXPECT_EQ(read_file("out3.txt"), reference_log(reached + 1000, reached));
         // The checkpoint carries the best span on: the span of the last record.

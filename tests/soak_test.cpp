@@ -17,43 +17,6 @@ namespace {
 
 constexpr int KILLS = 50;
 
-struct Saved {
-    uint64_t start;
-    int64_t best;
-};
-
-// Reads the digits at `at` into `value`; false when there are none.
-bool take_digits(const std::string& text, size_t& at, uint64_t& value) {
-    const size_t first = at;
-    for (value = 0; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        value = value * 10 + static_cast<uint64_t>(text[at] - '0');
-    }
-    return at > first;
-}
-
-bool take(const std::string& text, size_t& at, const std::string& expected) {
-    if (text.compare(at, expected.size(), expected) != 0) {
-        return false;
-    }
-    at += expected.size();
-    return true;
-}
-
-// A checkpoint as the program writes it, whole: digits, CR LF, an optional minus and digits.
-bool parse_checkpoint(const std::string& text, Saved& saved) {
-    size_t at = 0;
-    uint64_t best = 0;
-    if (!take_digits(text, at, saved.start) || !take(text, at, "\r\n")) {
-        return false;
-    }
-    const bool negative = take(text, at, "-");
-    if (!take_digits(text, at, best) || at != text.size()) {
-        return false;
-    }
-    saved.best = negative ? -static_cast<int64_t>(best) : static_cast<int64_t>(best);
-    return true;
-}
-
 off_t file_size(const char* name) {
     struct stat info {};
     return stat(name, &info) == 0 ? info.st_size : 0;

@@ -3,8 +3,10 @@
 #ifndef TEST_SUPPORT_HPP
 #define TEST_SUPPORT_HPP
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,65 @@ inline std::optional<std::string> read_file(const std::string& name) {
 
 inline void write_file(const std::string& name, const std::string& text) {
     std::ofstream(name, std::ios::binary) << text;
+}
+
+// A checkpoint as read back by a test.
+struct Saved {
+    uint64_t start = 0;
+    int64_t best = 0;
+};
+
+// Decimal digits that fit 64 bits (two numbers run together do not).
+inline bool take_digits(const std::string& text, size_t& at, uint64_t& value) {
+    const size_t first = at;
+    bool fits = true;
+    for (value = 0; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        const auto digit = static_cast<uint64_t>(text[at] - '0');
+        fits = fits && value <= (UINT64_MAX - digit) / 10;
+        value = value * 10 + digit;
+    }
+    return at > first && fits;
+}
+
+inline bool take(const std::string& text, size_t& at, const std::string& expected) {
+    if (text.compare(at, expected.size(), expected) != 0) {
+        return false;
+    }
+    at += expected.size();
+    return true;
+}
+
+// A checkpoint as the program writes it, whole: digits, CR LF, an optional minus and digits.
+inline bool parse_checkpoint(const std::string& text, Saved& saved) {
+    size_t at = 0;
+    uint64_t best = 0;
+    if (!take_digits(text, at, saved.start) || !take(text, at, "\r\n")) {
+        return false;
+    }
+    const bool negative = take(text, at, "-");
+    if (!take_digits(text, at, best) || at != text.size()) {
+        return false;
+    }
+    saved.best = negative ? -static_cast<int64_t>(best) : static_cast<int64_t>(best);
+    return true;
+}
+
+// The checkpoint's start in the current directory, 0 when there is none to read.
+inline uint64_t saved_start() {
+    const auto text = read_file("start3.txt");
+    return text && !text->empty() && std::isdigit(static_cast<unsigned char>((*text)[0]))
+               ? std::stoull(*text)
+               : 0;
+}
+
+// The directory lock as any program sharing the files takes it; -1 while another holds it.
+inline int lock_here() {
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0 && flock(dir, LOCK_EX | LOCK_NB) != 0) {
+        close(dir);
+        return -1;
+    }
+    return dir;
 }
 
 // Calls `done` every `interval` until it holds or `seconds` pass; says whether it held.
