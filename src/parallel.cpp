@@ -237,7 +237,8 @@ int commit_pieces(Pieces& pieces, uint64_t count, std::ostream& console) {
 const char* const USAGE =
     "usage: prime-span-records-parallel [--threads N]\r\n"
     "Searches for record spans of three consecutive primes in the current directory, on N\r\n"
-    "threads (default: every processor), with the same files as prime-span-records.\r\n";
+    "threads (default: the processors it may run on), with the same files as\r\n"
+    "prime-span-records, which it can resume from and hand over to at any stop.\r\n";
 
 // A whole number from 1 to MAX_THREADS, or 0.
 unsigned parse_threads(const char* text) {
