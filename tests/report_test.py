@@ -24,9 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "scripts", "report.py")
 FIXTURE = os.path.join(HERE, "fixtures", "records_to_1e12")
 
-spec = importlib.util.spec_from_file_location("report", SCRIPT)
-report = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(report)
+found = importlib.util.spec_from_file_location("report", SCRIPT)
+report = importlib.util.module_from_spec(found)
+found.loader.exec_module(report)
 
 
 def fixture(name):
