@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <primesieve.hpp>
 
 #include "files.hpp"
@@ -99,6 +100,18 @@ NextSlice library_primes(uint64_t start) {
         walk->done = it.size_ == 0 || it.primes_[it.size_ - 1] == LARGEST_PRIME;
         return {it.primes_, it.size_};
     };
+}
+
+std::string sieve_failure(uint64_t a, uint64_t b) {
+    char interval[48];
+    std::snprintf(interval, sizeof interval, "[%" PRIu64 ", %" PRIu64 "]", a, b);
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return std::string("not enough memory for the primes of ") + interval;
+    } catch (const std::exception& error) {
+        return std::string("cannot sieve ") + interval + ": " + error.what();
+    }
 }
 
 void show_progress(std::ostream& console, uint64_t prime, int32_t best) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <ostream>
 #include <span>
+#include <string>
 
 // The largest prime below 2^64: the sieve library must not be asked for a prime after it.
 inline constexpr uint64_t LARGEST_PRIME = 18446744073709551557u;
@@ -47,6 +48,10 @@ using OpenPrimes = std::function<NextSlice(uint64_t start)>;
 // The sieve library's primes from `start`: one iterator, walking on for as long as it is called,
 // so its sieving primes are set up once. Its errors arrive as exceptions from the call.
 NextSlice library_primes(uint64_t start);
+
+// The line that says why the primes of [a, b] could not be had, for the exception being
+// handled: memory ran out, or the sieve library's own reason. Call it inside a catch block.
+std::string sieve_failure(uint64_t a, uint64_t b);
 
 // Console lines, each formatted whole and written at once so a console never shows part of one.
 void show_progress(std::ostream& console, uint64_t prime, int32_t best);

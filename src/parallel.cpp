@@ -46,7 +46,7 @@ struct Walk {
     SpanScan scan;
     bool ended = false;       // the source has no more primes
     uint64_t goes_on_at = 0;  // the start of the piece that it can go on with
-    bool open = false;
+    bool open = false;        // a fresh walk starts from a best of 0: every span is at least 3
 };
 
 // The pieces, as the workers and the committing thread share them.
@@ -56,6 +56,7 @@ struct Pieces {
     uint64_t top;        // the last piece of the grid, the one that reaches 2^64 - 1
     uint64_t run_limit;  // how far past the committed pieces workers may take pieces
     const OpenPrimes* open_primes;
+    bool go_on;  // whether walks go on into the pieces after theirs (tests turn it off)
 
     std::mutex lock;
     std::condition_variable changed;
@@ -90,7 +91,7 @@ size_t feed(Walk& walk, size_t count, const OnSpan& on_span) {
 // Scans the piece [a, a + span), or [a, 2^64) for the last one: every triple whose first prime
 // lies in it, against `best_known`.
 PieceResult scan_piece(Walk& walk, Pieces& pieces, uint64_t a, bool last, int32_t best_known) {
-    if (!walk.open || walk.goes_on_at != a) {
+    if (!walk.open || walk.goes_on_at != a || !pieces.go_on) {
         walk = Walk{};
         walk.next_slice = (*pieces.open_primes)(a);
         walk.open = true;
@@ -123,19 +124,18 @@ PieceResult scan_piece(Walk& walk, Pieces& pieces, uint64_t a, bool last, int32_
         walk.goes_on_at = b;
         return result;
     }
-    // No more primes: the checkpoint holds the second-to-last prime, as at the first program's
-    // last window, or the piece's start when it holds fewer than two primes.
+    // No more primes: that is the top of the 64-bit range, where the checkpoint holds the
+    // second-to-last prime, as at the first program's last window, or the piece's start when it
+    // holds fewer than two primes. Anywhere else the primes ran out early, an error.
+    if (walk.scan.seen > 0 ? walk.scan.q != LARGEST_PRIME : a <= LARGEST_PRIME) {
+        result.error = "the primes ran out at " + std::to_string(walk.scan.q) +
+                       ", below the top of the 64-bit range";
+    }
     own += after;
     result.at_end = true;
     result.next_start = own >= 2 ? walk.scan.p : a;
     walk.open = false;
     return result;
-}
-
-std::string interval_text(uint64_t a, uint64_t b) {
-    char text[48];
-    std::snprintf(text, sizeof text, "[%" PRIu64 ", %" PRIu64 "]", a, b);
-    return text;
 }
 
 // Takes the next run of pieces, [first, end); false when the search is stopping.
@@ -165,13 +165,10 @@ void work(Pieces& pieces) {
             PieceResult result;
             try {
                 result = scan_piece(walk, pieces, a, last, pieces.best);
-            } catch (const std::bad_alloc&) {
-                result.error = "not enough memory for the primes of " +
-                               interval_text(a, last ? UINT64_MAX : a + pieces.span - 1);
-            } catch (const std::exception& error) {
-                result.error = "cannot sieve " +
-                               interval_text(a, last ? UINT64_MAX : a + pieces.span - 1) + ": " +
-                               error.what();
+            } catch (const std::exception&) {
+                // Named by the piece being scanned, also when it failed reading the two primes
+                // after it that its last triples need.
+                result.error = sieve_failure(a, last ? UINT64_MAX : a + pieces.span - 1);
             }
             if (!result.error.empty()) {
                 walk.open = false;
@@ -270,7 +267,7 @@ uint64_t run_length(uint64_t from, uint64_t span) {
 }
 
 int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threads,
-                  std::ostream& console, const OpenPrimes& open_primes) {
+                  std::ostream& console, const OpenPrimes& open_primes, bool go_on) {
     Checkpoint checkpoint;
     if (!resume_files(checkpoint)) {
         return EXIT_FAILURE;
@@ -282,6 +279,7 @@ int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threa
     pieces.last = pieces.top;
     pieces.run_limit = 2 * threads * run_length(checkpoint.start, piece_span);
     pieces.open_primes = &open_primes;
+    pieces.go_on = go_on;
     pieces.best = checkpoint.best;
 
     std::vector<std::thread> workers;

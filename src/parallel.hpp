@@ -5,11 +5,11 @@
 // piece owns the triples p < q < r whose first prime p lies in it, so a triple that straddles two
 // pieces is tested once, by the earlier. Workers scan whole pieces into candidates: the spans
 // that beat every earlier span of their piece and the best span known when the piece was taken.
-// One thread, the caller's, commits the pieces strictly in order: it turns candidates into
-// records against the true best (console line, log line, checkpoint, exactly as the first
-// program), then shows the piece's progress and saves the checkpoint: the first prime of the next
-// piece, where its first triple begins. The checkpoint never runs ahead of what was committed,
-// so a stop loses at most the pieces in flight.
+// One thread, the caller's, commits the pieces strictly in order: it shows the piece's progress
+// line (its first prime), turns its candidates into records against the true best (console line,
+// log line, checkpoint, exactly as the first program), then saves the checkpoint: the first
+// prime of the next piece, where its first triple begins. The checkpoint never runs ahead of what
+// was committed, so a stop loses at most the pieces in flight.
 #ifndef PARALLEL_HPP
 #define PARALLEL_HPP
 
@@ -37,8 +37,10 @@ int run_parallel_search(int argc, char** argv);
 
 // The search behind it, with what tests need to drive it: the width of a piece (at least 4,650,
 // so that every piece below the top holds primes), how many pieces to commit before returning 0,
-// the number of workers, the stream that stands for the console, and where the primes come from.
+// the number of workers, the stream that stands for the console, where the primes come from, and
+// whether a worker's walk may go on into the next piece it takes (off: every piece is walked
+// afresh, as it is wherever the pieces of one worker are not consecutive).
 int search_pieces(uint64_t piece_span, uint64_t pieces, unsigned threads, std::ostream& console,
-                  const OpenPrimes& open_primes = library_primes);
+                  const OpenPrimes& open_primes = library_primes, bool go_on = true);
 
 #endif

@@ -82,12 +82,8 @@ int search_windows(uint64_t window_span, uint64_t passes, std::ostream& console,
             }
         }
         return EXIT_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "not enough memory for the primes of [%" PRIu64 ", %" PRIu64 "]\r\n",
-                     start, stop);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "cannot sieve [%" PRIu64 ", %" PRIu64 "]: %s\r\n", start, stop,
-                     error.what());
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "%s\r\n", sieve_failure(start, stop).c_str());
     }
     return EXIT_FAILURE;
 }

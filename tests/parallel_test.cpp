@@ -33,10 +33,10 @@ void begin_at(const std::string& checkpoint) {
 }
 
 Outcome run_pieces(const std::string& checkpoint, uint64_t span, uint64_t pieces, unsigned threads,
-                   const OpenPrimes& primes = library_primes) {
+                   const OpenPrimes& primes = library_primes, bool go_on = true) {
     begin_at(checkpoint);
     std::ostringstream console;
-    const int status = search_pieces(span, pieces, threads, console, primes);
+    const int status = search_pieces(span, pieces, threads, console, primes, go_on);
     return outcome(console, status);
 }
 
@@ -112,7 +112,8 @@ TEST_F(ParallelSearch, EveryCheckpointIsAResumePointForTheFirstProgram) {
     }
 }
 
-// A grid boundary on a record's first, middle and last prime: the record is found once.
+// A grid boundary on a record's first, middle and last prime: the record is found once, whether
+// the walk goes on across the boundary or the piece after it is walked afresh.
 TEST_F(ParallelSearch, PieceBoundariesOnARecordsPrimes) {
     const std::string log = reference_log(300000, 250000);
     // Three records above 20,000, each with the span of the record before it.
@@ -137,30 +138,72 @@ TEST_F(ParallelSearch, PieceBoundariesOnARecordsPrimes) {
         const uint64_t q = it.next_prime();
         const std::string line = std::to_string(record.p) + ":d=" + std::to_string(record.d);
         for (const uint64_t boundary : {record.p, q, record.p + record.d}) {
-            SCOPED_TRACE(line + " boundary " + std::to_string(boundary));
             // The third piece begins at the boundary.
             const std::string checkpoint =
                 std::to_string(boundary - 10000) + "\r\n" + std::to_string(record.best_before);
-            const Outcome parallel = run_pieces(checkpoint, 5000, 6, 2);
             const Outcome first = run_windows(checkpoint, 5000, 8);
-            ASSERT_GE(saved_start(first), saved_start(parallel));
-            EXPECT_EQ(parallel.log, log_below(first.log, saved_start(parallel)));
-            EXPECT_NE(parallel.log.find(line + "\r\n"), std::string::npos);
+            for (const bool go_on : {true, false}) {
+                SCOPED_TRACE(line + " boundary " + std::to_string(boundary) +
+                             (go_on ? ", walks go on" : ", fresh walks"));
+                const Outcome parallel = run_pieces(checkpoint, 5000, 6, 2, library_primes, go_on);
+                ASSERT_GE(saved_start(first), saved_start(parallel));
+                EXPECT_EQ(parallel.log, log_below(first.log, saved_start(parallel)));
+                EXPECT_NE(parallel.log.find(line + "\r\n"), std::string::npos);
+            }
         }
     }
 }
 
+// What the first program writes there (its own tests pin the same bytes).
 TEST_F(ParallelSearch, EndsAtTheTopOfThe64BitRangeAsTheFirstProgramDoes) {
-    for (const std::string checkpoint :
-         {"-5", "18446744073709551557\r\n5", "18446744072709551616\r\n2147483647"}) {
-        SCOPED_TRACE(checkpoint);
-        const Outcome first = run_windows(checkpoint, WINDOW_SPAN, 3);
-        ASSERT_TRUE(first.console.ends_with(END_OF_RANGE_LINE));
-        const Outcome parallel = run_pieces(checkpoint, PIECE_SPAN, ENDLESS, 2);
+    struct Case {
+        std::string checkpoint;
+        std::string console;
+        std::string saved;
+    };
+    const std::vector<Case> cases{
+        // Above the largest prime below 2^64: nothing to scan.
+        {"-5", "i=18446744073709551611 d=0\r", "18446744073709551611\r\n0"},
+        // The largest prime alone: fewer than two primes, the start stays.
+        {"18446744073709551557\r\n5", "i=18446744073709551557 d=5\r", "18446744073709551557\r\n5"},
+        // 2^64 - 10^9: one piece, clamped at 2^64 - 1, ending at the second-to-last prime.
+        {"18446744072709551616\r\n2147483647", "i=18446744072709551701 d=2147483647\r",
+         "18446744073709551533\r\n2147483647"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.checkpoint);
+        const Outcome parallel = run_pieces(c.checkpoint, PIECE_SPAN, ENDLESS, 2);
         EXPECT_EQ(parallel.status, 0);
-        EXPECT_EQ(parallel.console, first.console);
-        EXPECT_EQ(parallel.log, first.log);
-        EXPECT_EQ(parallel.checkpoint, first.checkpoint);
+        EXPECT_EQ(parallel.console, c.console + END_OF_RANGE_LINE);
+        EXPECT_EQ(parallel.log, "");
+        EXPECT_EQ(parallel.checkpoint, c.saved);
+    }
+}
+
+// Primes that run out below the top are an error, as in the first program, after the pieces
+// before are committed.
+TEST_F(ParallelSearch, PrimesThatRunOutEarlyAreAnError) {
+    const OpenPrimes up_to_30000 = [](uint64_t start) {
+        auto primes = std::make_shared<std::vector<uint64_t>>();
+        primesieve::generate_primes(start, 30000, primes.get());
+        auto handed_out = std::make_shared<bool>(false);
+        return NextSlice([=]() {
+            const bool first = !*handed_out;
+            *handed_out = true;
+            return first ? std::span<const uint64_t>(*primes) : std::span<const uint64_t>();
+        });
+    };
+    for (const bool go_on : {true, false}) {
+        SCOPED_TRACE(go_on);
+        testing::internal::CaptureStderr();
+        const Outcome run = run_pieces("", 5000, 10, 2, up_to_30000, go_on);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "the primes ran out at 29989, below the top of the 64-bit range\r\n");
+        EXPECT_EQ(run.status, 1);
+        // Pieces 0 to 4 are committed; the last, [25000, 30000), has no primes after it.
+        primesieve::iterator last_piece(25000);
+        EXPECT_EQ(run.log, reference_log(26000, 25000));
+        EXPECT_TRUE(run.checkpoint.starts_with(std::to_string(last_piece.next_prime()) + "\r\n"));
     }
 }
 
