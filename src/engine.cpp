@@ -108,7 +108,7 @@ std::string sieve_failure(uint64_t a, uint64_t b) {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        return std::string("not enough memory for the primes of ") + interval;
+        return std::string(NO_MEMORY_FOR_PRIMES) + " " + interval;
     } catch (const std::exception& error) {
         return std::string("cannot sieve ") + interval + ": " + error.what();
     }

@@ -49,6 +49,9 @@ using OpenPrimes = std::function<NextSlice(uint64_t start)>;
 // so its sieving primes are set up once. Its errors arrive as exceptions from the call.
 NextSlice library_primes(uint64_t start);
 
+// How the line about memory running out begins, before the interval "[a, b]".
+inline constexpr const char* NO_MEMORY_FOR_PRIMES = "not enough memory for the primes of";
+
 // The line that says why the primes of [a, b] could not be had, for the exception being
 // handled: memory ran out, or the sieve library's own reason. Call it inside a catch block.
 std::string sieve_failure(uint64_t a, uint64_t b);

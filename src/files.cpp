@@ -144,17 +144,18 @@ bool move_temp_file_into_place() {
     return true;
 }
 
-// Whether `tail` can be the beginning of a record line, cut short: digits, ":d=", digits, CR.
+// Whether `tail` can be the beginning of a record line, cut short: up to 20 digits, ":d=", up to
+// 10 digits, CR.
 bool begins_a_line(const char* tail, size_t size) {
     size_t at = 0;
-    const auto digits = [&] {
+    const auto digits = [&](size_t most) {
         const size_t first = at;
         while (at < size && tail[at] >= '0' && tail[at] <= '9') {
             ++at;
         }
-        return at > first;
+        return at > first && at - first <= most;
     };
-    if (!digits()) {
+    if (!digits(20)) {
         return false;
     }
     for (const char c : {':', 'd', '='}) {
@@ -162,7 +163,9 @@ bool begins_a_line(const char* tail, size_t size) {
             return false;
         }
     }
-    digits();
+    if (at < size && !digits(10)) {
+        return false;
+    }
     if (at < size && tail[at] == '\r') {
         ++at;
     }
@@ -172,7 +175,8 @@ bool begins_a_line(const char* tail, size_t size) {
 // The longest line: 20 digits, ":d=", a span of up to 10 digits, CR LF.
 constexpr size_t LONGEST_LINE = 35;
 
-// Cuts an unfinished last line off the log; see resume_files.
+}  // namespace
+
 bool cut_unfinished_line() {
     const int fd = open(RECORD_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -210,8 +214,6 @@ bool cut_unfinished_line() {
     }
     return true;
 }
-
-}  // namespace
 
 bool lock_directory() {
     // The directory itself rather than a lock file: nothing to create (a read-only directory is
@@ -295,10 +297,6 @@ bool load_checkpoint(Checkpoint& checkpoint) {
     return true;
 }
 
-bool resume_files(Checkpoint& checkpoint) {
-    return load_checkpoint(checkpoint) && cut_unfinished_line();
-}
-
 bool save_checkpoint(uint64_t start, int32_t best) {
     return write_temp_file(start, best) && move_temp_file_into_place();
 }
@@ -321,6 +319,9 @@ bool append_record(uint64_t p, int32_t d) {
     }
     if (error != 0) {
         report("append to", RECORD_FILE, error);
+        if (creating && fd >= 0) {
+            unlink(RECORD_FILE);  // cut back to nothing: no empty log where there was none
+        }
         return false;
     }
     // A new log's name must be durable before the checkpoint's rename can be.

@@ -49,13 +49,12 @@ bool lock_directory();
 // be opened or read; a symbolic link to a regular file is read like the file.
 bool load_checkpoint(Checkpoint& checkpoint);
 
-// What a run does before it searches: reads the checkpoint (as load_checkpoint), then cuts off an
-// unfinished last line of "out3.txt". A power cut before a record's line was synced can leave
+// Cuts off an unfinished last line of "out3.txt", before a run appends to it. A power cut before a record's line was synced can leave
 // the beginning of that line at the log's end, while the checkpoint is still before the record;
 // the resumed run writes the whole line again, and must not write it onto that beginning. Only a
 // tail after the last line break that can begin a record line (digits, ":d=", digits, CR, or any
 // beginning of that, shorter than a whole line) is taken for one; anything else is left alone.
-bool resume_files(Checkpoint& checkpoint);
+bool cut_unfinished_line();
 
 // Replaces "start3.txt" with `start`, CR LF, `best`.
 bool save_checkpoint(uint64_t start, int32_t best);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <condition_variable>
@@ -64,6 +65,7 @@ struct Pieces {
     uint64_t next_claim = 0;
     uint64_t committed = 0;
     std::map<uint64_t, PieceResult> done;
+    uint64_t lost = UINT64_MAX;  // the first piece whose result could not be kept, memory gone
     std::atomic<bool> stop{false};
     std::atomic<int32_t> best{0};
 };
@@ -162,24 +164,33 @@ void work(Pieces& pieces) {
         for (uint64_t k = first; k < end && !pieces.stop; ++k) {
             const uint64_t a = pieces.start + k * pieces.span;
             const bool last = k == pieces.top;
-            PieceResult result;
+            bool final = true;
             try {
-                result = scan_piece(walk, pieces, a, last, pieces.best);
-            } catch (const std::exception&) {
-                // Named by the piece being scanned, also when it failed reading the two primes
-                // after it that its last triples need.
-                result.error = sieve_failure(a, last ? UINT64_MAX : a + pieces.span - 1);
-            }
-            if (!result.error.empty()) {
-                walk.open = false;
-            }
-            const bool final = result.at_end || !result.error.empty();
-            {
+                PieceResult result;
+                try {
+                    result = scan_piece(walk, pieces, a, last, pieces.best);
+                } catch (const std::bad_alloc&) {
+                    throw;
+                } catch (const std::exception&) {
+                    // Named by the piece being scanned, also when it failed reading the two
+                    // primes after it that its last triples need.
+                    result.error = sieve_failure(a, last ? UINT64_MAX : a + pieces.span - 1);
+                }
+                final = result.at_end || !result.error.empty();
                 std::lock_guard<std::mutex> hold(pieces.lock);
                 pieces.done[k] = std::move(result);
                 if (final) {
                     pieces.last = std::min(pieces.last, k);  // nothing after it is needed
                 }
+            } catch (const std::bad_alloc&) {
+                // Memory ran out, perhaps too far to keep a result or a message: the piece is
+                // marked lost, which allocates nothing, and the committing thread says why.
+                std::lock_guard<std::mutex> hold(pieces.lock);
+                pieces.lost = std::min(pieces.lost, k);
+                pieces.last = std::min(pieces.last, k);
+            }
+            if (final) {
+                walk.open = false;
             }
             pieces.changed.notify_all();
             if (final) {
@@ -197,7 +208,13 @@ int commit_pieces(Pieces& pieces, uint64_t count, std::ostream& console) {
         PieceResult result;
         {
             std::unique_lock<std::mutex> hold(pieces.lock);
-            pieces.changed.wait(hold, [&] { return pieces.done.count(k) > 0; });
+            pieces.changed.wait(hold, [&] { return pieces.done.count(k) > 0 || k >= pieces.lost; });
+            if (pieces.done.count(k) == 0) {
+                const uint64_t a = pieces.start + k * pieces.span;
+                std::fprintf(stderr, "%s [%" PRIu64 ", %" PRIu64 "]\r\n", NO_MEMORY_FOR_PRIMES, a,
+                             k == pieces.top ? UINT64_MAX : a + pieces.span - 1);
+                return EXIT_FAILURE;
+            }
             result = std::move(pieces.done[k]);
             pieces.done.erase(k);
         }
@@ -269,7 +286,7 @@ uint64_t run_length(uint64_t from, uint64_t span) {
 int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threads,
                   std::ostream& console, const OpenPrimes& open_primes, bool go_on) {
     Checkpoint checkpoint;
-    if (!resume_files(checkpoint)) {
+    if (!load_checkpoint(checkpoint)) {
         return EXIT_FAILURE;
     }
     Pieces pieces;
@@ -288,9 +305,14 @@ int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threa
         for (unsigned t = 0; t < threads; ++t) {
             workers.emplace_back(work, std::ref(pieces));
         }
-        status = commit_pieces(pieces, pieces_to_commit, console);
+        // Only once the workers run: a start that fails touches no file.
+        if (cut_unfinished_line()) {
+            status = commit_pieces(pieces, pieces_to_commit, console);
+        }
     } catch (const std::system_error& error) {
-        std::fprintf(stderr, "cannot start %u threads: %s\r\n", threads, error.what());
+        std::fprintf(stderr, "cannot start the worker threads: %s\r\n", error.what());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "cannot start the worker threads: %s\r\n", std::strerror(ENOMEM));
     }
     {
         // Under the lock, so that no worker misses it between its check and its wait.

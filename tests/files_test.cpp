@@ -367,21 +367,29 @@ TEST_F(RecordFile, ALogThatIsNotARegularFile) {
 // A disk that fills up in the middle of a line must not leave that part of a line behind: the
 // resumed run appends the whole line again.
 TEST_F(RecordFile, AppendCutShortLeavesNoPartialLine) {
-    const std::string old_lines = "2:d=3\r\n3:d=4\r\n";
-    write_file("out3.txt", old_lines);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // A file size limit lets the first bytes of the line in, then refuses the rest.
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{old_lines.size() + 4, old_lines.size() + 4};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(append_record(123456789, 10) ? 0 : 1);
+    // A file size limit lets the first bytes of the line in, then refuses the rest: the old lines
+    // stay as they were, and a log that the append created is not left behind empty.
+    for (const std::optional<std::string>& old_lines :
+         {std::optional<std::string>("2:d=3\r\n3:d=4\r\n"), std::optional<std::string>()}) {
+        SCOPED_TRACE(old_lines ? "an old log" : "no log");
+        std::filesystem::remove("out3.txt");
+        if (old_lines) {
+            write_file("out3.txt", *old_lines);
+        }
+        const rlim_t size = old_lines.value_or("").size() + 4;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{size, size};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            _exit(append_record(123456789, 10) ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(read_file("out3.txt"), old_lines);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(read_file("out3.txt"), old_lines);
 }
 
 // A line that a power cut left unfinished at the log's end is cut off before the search goes
@@ -409,23 +417,21 @@ TEST_F(RecordFile, AnUnfinishedLastLineIsCutOffAtStartUp) {
         {lines + "5:d=6\r\r", lines + "5:d=6\r\r"},
         {lines + longest + "00", lines + longest + "00"},
         {longest + "0\r", longest + "0\r"},
+        {lines + "123456789012345678901", lines + "123456789012345678901"},
+        {lines + "5:d=12345678901", lines + "5:d=12345678901"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.log));
         write_file("out3.txt", c.log);
-        write_file("start3.txt", "3\r\n4");
-        Checkpoint checkpoint;
-        EXPECT_TRUE(resume_files(checkpoint));
-        EXPECT_EQ(checkpoint.start, 3u);
+        EXPECT_TRUE(cut_unfinished_line());
         EXPECT_EQ(read_file("out3.txt"), c.after);
     }
     // No log, or one that is not a regular file, is no error here.
     std::filesystem::remove("out3.txt");
-    Checkpoint checkpoint;
-    EXPECT_TRUE(resume_files(checkpoint));
+    EXPECT_TRUE(cut_unfinished_line());
     EXPECT_FALSE(std::filesystem::exists("out3.txt"));
     std::filesystem::create_symlink("/dev/null", "out3.txt");
-    EXPECT_TRUE(resume_files(checkpoint));
+    EXPECT_TRUE(cut_unfinished_line());
 }
 
 using RecordProtocol = InTempDir;
