@@ -156,21 +156,7 @@ TEST_F(ParallelSearch, PieceBoundariesOnARecordsPrimes) {
 
 // What the first program writes there (its own tests pin the same bytes).
 TEST_F(ParallelSearch, EndsAtTheTopOfThe64BitRangeAsTheFirstProgramDoes) {
-    struct Case {
-        std::string checkpoint;
-        std::string console;
-        std::string saved;
-    };
-    const std::vector<Case> cases{
-        // Above the largest prime below 2^64: nothing to scan.
-        {"-5", "i=18446744073709551611 d=0\r", "18446744073709551611\r\n0"},
-        // The largest prime alone: fewer than two primes, the start stays.
-        {"18446744073709551557\r\n5", "i=18446744073709551557 d=5\r", "18446744073709551557\r\n5"},
-        // 2^64 - 10^9: one piece, clamped at 2^64 - 1, ending at the second-to-last prime.
-        {"18446744072709551616\r\n2147483647", "i=18446744072709551701 d=2147483647\r",
-         "18446744073709551533\r\n2147483647"},
-    };
-    for (const Case& c : cases) {
+    for (const TopOfRange& c : TOP_OF_RANGE) {
         SCOPED_TRACE(c.checkpoint);
         const Outcome parallel = run_pieces(c.checkpoint, PIECE_SPAN, ENDLESS, 2);
         EXPECT_EQ(parallel.status, 0);

@@ -234,19 +234,7 @@ TEST_F(Program, StopsWithAMessageWhenMemoryRunsOut) {
 #endif
 
 TEST_F(Program, EndsAtTheTopOfThe64BitRange) {
-    struct Case {
-        std::string checkpoint;
-        std::string console;
-        std::string saved;
-    };
-    const std::vector<Case> cases{
-        // An edited checkpoint: -5 reads as 2^64 - 5, above the largest 64-bit prime.
-        {"-5", "i=18446744073709551611 d=0\r", "18446744073709551611\r\n0"},
-        // 2^64 - 10^9: the window's end would wrap; it ends at 2^64 - 1 and is scanned whole.
-        {"18446744072709551616\r\n2147483647", "i=18446744072709551701 d=2147483647\r",
-         "18446744073709551533\r\n2147483647"},
-    };
-    for (const Case& c : cases) {
+    for (const TopOfRange& c : TOP_OF_RANGE) {
         SCOPED_TRACE(c.checkpoint);
         write_file("start3.txt", c.checkpoint);
         // Arguments change nothing: the program reads none.

@@ -134,21 +134,8 @@ TEST_F(SearchLoop, NegativeBestMakesTheFirstTripleARecord) {
     EXPECT_TRUE(read_file("out3.txt")->starts_with("101:d=6\r\n"));
 }
 
-// 18446744073709551557 is the largest prime below 2^64; 18446744073709551533 and ...521 the
-// two before it.
 TEST_F(SearchLoop, EndsAtTheTopOfThe64BitRange) {
-    struct Case {
-        std::string checkpoint;
-        std::string console;
-        std::string saved;
-    };
-    const std::vector<Case> cases{
-        {"-5", "i=18446744073709551611 d=0\r", "18446744073709551611\r\n0"},
-        {"18446744073709551557\r\n5", "i=18446744073709551557 d=5\r", "18446744073709551557\r\n5"},
-        {"18446744073709551533\r\n40", "i=18446744073709551533 d=40\r",
-         "18446744073709551533\r\n40"},
-    };
-    for (const Case& c : cases) {
+    for (const TopOfRange& c : TOP_OF_RANGE) {
         SCOPED_TRACE(c.checkpoint);
         write_file("start3.txt", c.checkpoint);
         std::ostringstream console;

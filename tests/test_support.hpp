@@ -113,6 +113,26 @@ inline int lock_here() {
     return dir;
 }
 
+// Checkpoints at the top of the 64-bit range, and what either program shows and saves from each
+// before it ends there. 18446744073709551557 is the largest prime below 2^64,
+// 18446744073709551533 and ...521 the two before it.
+struct TopOfRange {
+    std::string checkpoint;
+    std::string console;  // before the line that says the search reached the end
+    std::string saved;
+};
+
+inline const std::vector<TopOfRange> TOP_OF_RANGE{
+    // An edited checkpoint: -5 reads as 2^64 - 5, above the largest prime: nothing to scan.
+    {"-5", "i=18446744073709551611 d=0\r", "18446744073709551611\r\n0"},
+    // The largest prime alone: fewer than two primes, the start stays.
+    {"18446744073709551557\r\n5", "i=18446744073709551557 d=5\r", "18446744073709551557\r\n5"},
+    {"18446744073709551533\r\n40", "i=18446744073709551533 d=40\r", "18446744073709551533\r\n40"},
+    // 2^64 - 10^9: the window's end would wrap; it ends at 2^64 - 1 and is scanned whole.
+    {"18446744072709551616\r\n2147483647", "i=18446744072709551701 d=2147483647\r",
+     "18446744073709551533\r\n2147483647"},
+};
+
 // Calls `done` every `interval` until it holds or `seconds` pass; says whether it held.
 inline bool wait_until(const std::function<bool()>& done, double seconds,
                        std::chrono::microseconds interval = std::chrono::milliseconds(2)) {
