@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <new>
 
+// The replacements below take memory from malloc and give it back to free, as a pair; GCC, seeing
+// only the inlined free beside a call of operator new, takes them for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "parallel.hpp"
 #include "test_support.hpp"
 
