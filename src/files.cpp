@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -172,7 +173,8 @@ bool begins_a_line(const char* tail, size_t size) {
     return at == size;
 }
 
-// The longest line: 20 digits, ":d=", a span of up to 10 digits, CR LF.
+// The longest line: 20 digits, ":d=", a span of up to 10 digits, CR LF. Reading as many bytes
+// from the log's end sees a whole line break before any tail that can begin a line.
 constexpr size_t LONGEST_LINE = 35;
 
 }  // namespace
@@ -183,26 +185,25 @@ bool cut_unfinished_line() {
         return true;  // missing, or not to be read: the first append says what is wrong
     }
     struct stat info {};
-    char end[LONGEST_LINE + 1];
+    char end[LONGEST_LINE];
     ssize_t got = 0;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         const off_t from = std::max<off_t>(0, info.st_size - static_cast<off_t>(sizeof end));
         got = pread(fd, end, sizeof end, from);
     }
     close(fd);
-    size_t tail = 0;  // the bytes after the last line break
-    while (tail < static_cast<size_t>(std::max<ssize_t>(got, 0)) && end[got - 1 - tail] != '\n') {
-        ++tail;
-    }
-    const bool whole_tail_seen = tail < static_cast<size_t>(got) || got == info.st_size;
-    if (tail == 0 || !whole_tail_seen || tail >= LONGEST_LINE ||
-        !begins_a_line(end + got - tail, tail)) {
+    // The bytes after the last line break; too long to begin a line if none was seen before them
+    // and the file goes on.
+    const std::string_view seen(end, got > 0 ? static_cast<size_t>(got) : 0);
+    const size_t line_break = seen.rfind('\n');
+    const std::string_view tail = seen.substr(line_break == seen.npos ? 0 : line_break + 1);
+    if (tail.empty() || !begins_a_line(tail.data(), tail.size())) {
         return true;
     }
     const int out = open(RECORD_FILE, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     int error = out < 0 ? errno : 0;
     if (error == 0 &&
-        (ftruncate(out, info.st_size - static_cast<off_t>(tail)) != 0 || fsync(out) != 0)) {
+        (ftruncate(out, info.st_size - static_cast<off_t>(tail.size())) != 0 || fsync(out) != 0)) {
         error = errno;
     }
     if (out >= 0) {
