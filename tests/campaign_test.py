@@ -1,0 +1,556 @@
+#!/usr/bin/python3
+"""Tests of scripts/prime-span-campaign on small campaigns whose ranges are laid out here.
+
+A finished range's files are those the parallel program leaves with --until: its local records
+(best span 0 from the range's start), its checkpoint on the first prime at or past its end with
+the count and sum of the primes from the range's start. They are made here by a plain walk of the
+primes below 2000, which also gives the records of one unbroken run to compare a merge with.
+The tool runs as a command, as a user or an engine runs it. Name a TestCase class as the first
+argument to run only that group.
+"""
+
+import fcntl
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "..", "scripts", "prime-span-campaign")
+
+LIMIT = 2000
+PRIMES = [n for n in range(2, LIMIT) if all(n % d for d in range(2, int(n**0.5) + 1))]
+
+
+def records(low, high, best):
+    """The records (p, d) of a walk of the triples with first prime in [low, high) from `best`."""
+    found = []
+    for i in range(len(PRIMES) - 2):
+        p, r = PRIMES[i], PRIMES[i + 2]
+        if low <= p < high and r - p > best:
+            best = r - p
+            found.append((p, best))
+    return found
+
+
+def log_of(found):
+    return b"".join(f"{p}:d={d}\r\n".encode() for p, d in found)
+
+
+def first_prime_from(n):
+    return next(p for p in PRIMES if p >= n)
+
+
+def finished_checkpoint(low, high, best=None):
+    primes = [p for p in PRIMES if low <= p < high]
+    best = max((d for _, d in records(low, high, 0)), default=0) if best is None else best
+    return f"{first_prime_from(high)}\r\n{best}\r\n{low} {len(primes)} {sum(primes)}".encode()
+
+
+def tool(*arguments):
+    return subprocess.run([sys.executable, TOOL, *arguments], capture_output=True, text=True,
+                          check=False)
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def write(path, data):
+    with open(path, "wb") as file:
+        file.write(data)
+
+
+def tree(directory):
+    """Every entry under directory: its kind and, for a file, its bytes' hash."""
+    found = {}
+    for parent, directories, files in os.walk(directory):
+        for name in directories + files:
+            path = os.path.join(parent, name)
+            relative = os.path.relpath(path, directory)
+            if os.path.islink(path):
+                found[relative] = ("link", os.readlink(path))
+            elif os.path.isfile(path):
+                found[relative] = ("file", hashlib.sha256(read(path)).hexdigest())
+            else:
+                found[relative] = ("other", None)
+    return found
+
+
+# A campaign of three ranges: [100, 400), [400, 700), [700, 1000).
+FROM, TO, SIZE = 100, 1000, 300
+BOUNDS = [(100, 400), (400, 700), (700, 1000)]
+
+
+def new_campaign(directory, best=0, first_index=1):
+    path = os.path.join(directory, "c")
+    done = tool("init", path, "--from", str(FROM), "--to", str(TO), "--range-size", str(SIZE),
+                "--best", str(best), "--first-index", str(first_index))
+    assert done.returncode == 0, done.stderr
+    return path
+
+
+def finish(campaign, k, repeat=False):
+    """Lays range k out as --until leaves it finished; with `repeat`, its first line twice."""
+    low, high = BOUNDS[k]
+    directory = os.path.join(campaign, "ranges", str(k))
+    found = records(low, high, 0)
+    log = log_of(found[:1] + found) if repeat else log_of(found)
+    write(os.path.join(directory, "out3.txt"), log)
+    write(os.path.join(directory, "start3.txt"), finished_checkpoint(low, high))
+
+
+def stop_midway(campaign, k, at):
+    """Range k stopped at `at`, as a stop leaves it: its records below `at`, the count to `at`."""
+    low, _ = BOUNDS[k]
+    directory = os.path.join(campaign, "ranges", str(k))
+    found = records(low, at, 0)
+    if found:
+        write(os.path.join(directory, "out3.txt"), log_of(found))
+    primes = [p for p in PRIMES if low <= p < at]
+    best = found[-1][1] if found else 0
+    write(os.path.join(directory, "start3.txt"),
+          f"{at}\r\n{best}\r\n{low} {len(primes)} {sum(primes)}".encode())
+
+
+class Init(unittest.TestCase):
+    def test_lays_out_ranges_cut_at_the_end(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = os.path.join(scratch, "c")
+            done = tool("init", campaign, "--from", "10", "--to", "45", "--range-size", "10")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(read(os.path.join(campaign, "campaign.txt")),
+                             b"from 10\nto 45\nrange-size 10\nbest 0\nfirst-index 1\n")
+            self.assertEqual(sorted(os.listdir(os.path.join(campaign, "ranges"))),
+                             ["0", "1", "2", "3"])
+            for k, start in enumerate((10, 20, 30, 40)):
+                directory = os.path.join(campaign, "ranges", str(k))
+                self.assertEqual(os.listdir(directory), ["start3.txt"])
+                self.assertEqual(read(os.path.join(directory, "start3.txt")),
+                                 f"{start}\r\n0".encode())
+            self.assertEqual(tool("tasks", campaign).stdout, "0\n1\n2\n3\n")
+            self.assertEqual(os.listdir(scratch), ["c"])  # no temp directory left beside it
+            status = tool("status", campaign).stdout
+            self.assertIn("range 3      [40, 45)  not started", status)
+
+    def test_an_empty_directory_is_taken(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            done = tool("init", scratch, "--from", "0", "--to", "5", "--range-size", "5")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(tool("tasks", scratch).stdout, "0\n")
+
+
+class BadInput(unittest.TestCase):
+    """Every bad input: one line on standard error, its exit status, nothing changed."""
+
+    def check(self, scratch, arguments, code, message, before=None):
+        done = tool(*arguments)
+        self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertRegex(done.stderr, message)
+        if before is not None:
+            self.assertEqual(tree(scratch), before)
+
+    def test_init(self):
+        big = "18446744073709551558"
+        cases = [
+            ("from not below to", ["--from", "5", "--to", "5", "--range-size", "1"], 1,
+             r"init: from 5 is not below to 5$"),
+            ("to past the largest prime", ["--from", "0", "--to", big, "--range-size", "9"], 1,
+             r"to 18446744073709551558 is past 18446744073709551557, the largest 64-bit prime"),
+            ("past 2^64", ["--from", "0", "--to", "1" + "0" * 20, "--range-size", "9"], 1,
+             r"to 100000000000000000000 is past 2\^64 - 1"),
+            ("range size 0", ["--from", "0", "--to", "9", "--range-size", "0"], 1,
+             r"the range size must be at least 1"),
+            ("too many ranges", ["--from", "0", "--to", "1000000000", "--range-size", "1"], 1,
+             r"1000000000 ranges of 1 is more than 100000: choose a larger range size"),
+            ("a negative number", ["--from", "-5", "--to", "9", "--range-size", "1"], 2,
+             r"argument --from: \"-5\" is not a whole decimal number"),
+            ("a leading zero", ["--from", "0", "--to", "09", "--range-size", "1"], 2,
+             r"argument --to: \"09\" is not a whole decimal number"),
+            ("best past 2^31 - 1", ["--from", "0", "--to", "9", "--range-size", "1", "--best",
+                                    "2147483648"], 1, r"best 2147483648 is past 2\^31 - 1"),
+            ("first index 0", ["--from", "0", "--to", "9", "--range-size", "1",
+                               "--first-index", "0"], 1, r"first-index must be at least 1"),
+            ("no range size", ["--from", "0", "--to", "9"], 2,
+             r"the following arguments are required: --range-size"),
+        ]
+        for what, arguments, code, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                self.check(scratch, ["init", os.path.join(scratch, "c"), *arguments], code,
+                           message, before={})
+
+    def test_init_over_something(self):
+        layouts = [
+            ("a campaign", lambda c: new_campaign(os.path.dirname(c)), r"already holds a campaign"),
+            ("a file", lambda c: write(c, b"x"), r"exists and is not a directory"),
+            ("a directory with a file", lambda c: (os.mkdir(c), write(c + "/x", b"")),
+             r'"[^"]*/c" is not empty'),
+        ]
+        for what, lay_out, message in layouts:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = os.path.join(scratch, "c")
+                lay_out(campaign)
+                before = tree(scratch)
+                self.check(scratch, ["init", campaign, "--from", "0", "--to", "9",
+                                     "--range-size", "3"], 1, message, before)
+
+    def test_a_broken_campaign(self):
+        """The campaign's description or its ranges edited: every subcommand refuses it."""
+        def edit_description(text):
+            return lambda c: write(os.path.join(c, "campaign.txt"), text)
+
+        def remove(name):
+            return lambda c: os.rmdir(os.path.join(c, name))
+
+        def range_path(k, *name):
+            return lambda c: os.path.join(c, "ranges", str(k), *name)
+
+        layouts = [
+            ("from not below to", edit_description(
+                b"from 1000\nto 1000\nrange-size 300\nbest 0\nfirst-index 1\n"),
+             r'campaign.txt: from 1000 is not below to 1000$'),
+            ("range size 0", edit_description(
+                b"from 100\nto 1000\nrange-size 0\nbest 0\nfirst-index 1\n"),
+             r"campaign.txt: the range size must be at least 1$"),
+            ("an unknown key", edit_description(
+                b"from 100\nto 1000\nsize 300\nbest 0\nfirst-index 1\n"),
+             r'campaign.txt:3: not "key number" with a key of from, to, range-size, best, '
+             r'first-index: "size 300"$'),
+            ("a key twice", edit_description(
+                b"from 100\nto 1000\nrange-size 300\nbest 0\nbest 1\nfirst-index 1\n"),
+             r"campaign.txt:5: best a second time$"),
+            ("a key missing", edit_description(b"from 100\nto 1000\nrange-size 300\n"),
+             r"campaign.txt\" is not a campaign description: no best, first-index$"),
+            ("no line end", edit_description(
+                b"from 100\nto 1000\nrange-size 300\nbest 0\nfirst-index 1"),
+             r"is not a campaign description \(its last line has no end\)$"),
+            ("CR LF lines", edit_description(
+                b"from 100\r\nto 1000\r\nrange-size 300\r\nbest 0\r\nfirst-index 1\r\n"),
+             r'campaign.txt:1: not "key number" .*: "from 100\\r"$'),
+            ("binary", edit_description(b"\xff\xfe\x00"), r"is not a campaign description$"),
+            ("a description that is a directory", lambda c: (
+                os.unlink(os.path.join(c, "campaign.txt")),
+                os.mkdir(os.path.join(c, "campaign.txt"))),
+             r'cannot read "[^"]*campaign.txt": Is a directory$'),
+            ("no description", lambda c: os.unlink(os.path.join(c, "campaign.txt")),
+             r"is not a campaign: it has no campaign.txt$"),
+            ("a range size that makes a fourth range", edit_description(
+                b"from 100\nto 1000\nrange-size 250\nbest 0\nfirst-index 1\n"),
+             r'range 3: "[^"]*/ranges/3" is missing$'),
+            ("a range size that makes two ranges", edit_description(
+                b"from 100\nto 1000\nrange-size 450\nbest 0\nfirst-index 1\n"),
+             r'"[^"]*/ranges/2" is not a range of this campaign \(ranges 0 to 1\)$'),
+            ("a range missing", lambda c: os.rename(os.path.join(c, "ranges", "1"),
+                                                    os.path.join(c, "elsewhere")),
+             r'range 1: "[^"]*/ranges/1" is missing$'),
+            ("a range with a leading zero", lambda c: os.mkdir(os.path.join(c, "ranges", "01")),
+             r'"[^"]*/ranges/01" is not a range of this campaign'),
+            ("an odd file among the ranges", lambda c: write(os.path.join(c, "ranges", "x"), b""),
+             r'"[^"]*/ranges/x" is not a range of this campaign'),
+            ("a range that is a file", lambda c: (
+                os.unlink(range_path(1, "start3.txt")(c)), os.rmdir(range_path(1)(c)),
+                write(range_path(1)(c), b"")),
+             r'range 1: "[^"]*/ranges/1" is not a directory$'),
+            ("a range that is a link to another", lambda c: (
+                os.unlink(range_path(1, "start3.txt")(c)), os.rmdir(range_path(1)(c)),
+                os.symlink("0", range_path(1)(c))),
+             r'range 1: "[^"]*/ranges/1" is not a directory$'),
+            ("no ranges", lambda c: (
+                [os.unlink(range_path(k, "start3.txt")(c)) for k in range(3)],
+                [os.rmdir(range_path(k)(c)) for k in range(3)], remove("ranges")(c)),
+             r'cannot list "[^"]*/ranges": No such file or directory$'),
+        ]
+        commands = [["tasks"], ["status"], ["merge"], ["verify"], ["run", "{}", "0"],
+                    ["compare", "{}", "{}"]]
+        for what, lay_out, message in layouts:
+            for command in commands:
+                with self.subTest(what, command=command[0]), \
+                        tempfile.TemporaryDirectory() as scratch:
+                    campaign = new_campaign(scratch)
+                    lay_out(campaign)
+                    before = tree(scratch)
+                    arguments = [command[0]] + [campaign if word == "{}" else word
+                                                for word in command[1:]]
+                    if len(arguments) == 1:
+                        arguments.append(campaign)
+                    self.check(scratch, arguments + (["--program", "/bin/true"]
+                                                     if command[0] == "run" else []), 1,
+                               rf"^prime-span-campaign {command[0]}: .*{message}", before)
+
+    def test_a_range_that_is_not_a_search_directory(self):
+        """Range 1's files edited or replaced: run and merge refuse it, status marks it."""
+        def checkpoint(data):
+            return lambda c: write(os.path.join(c, "ranges", "1", "start3.txt"), data)
+
+        def replace(name, make):
+            def lay_out(c):
+                path = os.path.join(c, "ranges", "1", name)
+                if os.path.exists(path):
+                    os.unlink(path)
+                make(path)
+            return lay_out
+
+        layouts = [
+            ("no checkpoint", replace("start3.txt", lambda path: None),
+             r'"[^"]*/ranges/1/start3.txt" is missing: not a search directory$'),
+            ("a checkpoint that is a directory", replace("start3.txt", os.mkdir),
+             r'cannot read "[^"]*/ranges/1/start3.txt": not a regular file$'),
+            ("a checkpoint that is a FIFO", replace("start3.txt", os.mkfifo),
+             r'cannot read "[^"]*/ranges/1/start3.txt": not a regular file$'),
+            ("a checkpoint linked to nothing", replace("start3.txt",
+                                                      lambda path: os.symlink("none", path)),
+             r'"[^"]*/ranges/1/start3.txt" is missing: not a search directory$'),
+            ("an empty checkpoint", checkpoint(b""), r"start3.txt\" is not a checkpoint"),
+            ("a checkpoint in LF lines", checkpoint(b"400\n0"), r"is not a checkpoint"),
+            ("a count line cut short", checkpoint(b"400\r\n0\r\n400 5"), r"is not a checkpoint"),
+            ("a start past 2^64", checkpoint(b"18446744073709551616\r\n0"),
+             r"is not a checkpoint"),
+            ("another range's checkpoint", checkpoint(b"100\r\n0"),
+             r"range 1: its checkpoint at 100 is before the range's start 400: its directory "
+             r"holds another search$"),
+            ("a log that is a directory", replace("out3.txt", os.mkdir),
+             r'range 1: cannot read "[^"]*/ranges/1/out3.txt": not a regular file$'),
+            ("a log that is a FIFO", replace("out3.txt", os.mkfifo),
+             r'range 1: cannot read "[^"]*/ranges/1/out3.txt": not a regular file$'),
+        ]
+        for what, lay_out, message in layouts:
+            for command in ("run", "merge", "status"):
+                with self.subTest(what, command=command), tempfile.TemporaryDirectory() as s:
+                    campaign = new_campaign(s)
+                    finish(campaign, 0)
+                    lay_out(campaign)
+                    before = tree(s)
+                    if command == "status":
+                        done = tool("status", campaign)
+                        self.assertEqual(done.returncode, 1)
+                        self.assertRegex(done.stdout, r"range 1 .*BAD: .*" + message[:-1])
+                        self.assertEqual(tree(s), before)
+                        continue
+                    arguments = [command, campaign] + (["1", "--program", "/bin/true"]
+                                                       if command == "run" else [])
+                    self.check(s, arguments, 1, message, before)
+
+    def test_run(self):
+        cases = [
+            ("a range past the last", ["3"], 1, r"no range 3 in this campaign \(ranges 0 to 2\)$"),
+            ("a range with a leading zero", ["01"], 1, r"no range 01 in this campaign"),
+            ("a range that is no number", ["x"], 1, r"no range x in this campaign"),
+            ("a negative range", ["-1"], 1, r"no range -1 in this campaign"),
+            ("no threads", ["0", "--threads", "0"], 2, r"argument --threads: 0 threads: from 1"),
+            ("threads that are no number", ["0", "--threads", "two"], 2,
+             r"argument --threads: \"two\" is not a whole decimal number"),
+            ("a program that is not there", ["0", "--program", "/nonexistent/program"], 1,
+             r'cannot run "/nonexistent/program": not an executable file'),
+            ("a program that is a directory", ["0", "--program", "/"], 1,
+             r'cannot run "/": not an executable file'),
+        ]
+        for what, arguments, code, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                before = tree(scratch)
+                if "--program" not in arguments:
+                    arguments = arguments + ["--program", "/bin/true"]
+                self.check(scratch, ["run", campaign, *arguments], code, message, before)
+
+    def test_merge_keeps_what_it_did_not_write(self):
+        """Files in the campaign directory that a merge would lose: left as they are."""
+        def top(name, data):
+            return lambda c: write(os.path.join(c, name), data)
+
+        layouts = [
+            ("a log with lines of its own", top("out3.txt", b"2:d=3\r\n"),
+             r'out3.txt" holds lines the merged log does not \(a search went on in the campaign '
+             r"directory\?\): not overwritten$"),
+            ("a checkpoint further on", top("start3.txt", b"5000\r\n20"),
+             r'start3.txt" stands at 5000, past the merged 401'),
+            ("a checkpoint not the program's", top("start3.txt", b"garbage"),
+             r'start3.txt" is not a checkpoint a merge wrote: not overwritten$'),
+            ("a log that is a directory", lambda c: os.mkdir(os.path.join(c, "out3.txt")),
+             r'cannot replace "[^"]*/out3.txt": not a regular file$'),
+            ("a finished range with a line past its end", lambda c: write(
+                os.path.join(c, "ranges", "0", "out3.txt"),
+                read(os.path.join(c, "ranges", "0", "out3.txt")) + b"401:d=8\r\n"),
+             r"ranges/0/out3.txt:\d+: p = 401 is outside the range \[100, 400\)$"),
+            ("a finished range whose lines do not grow", lambda c: write(
+                os.path.join(c, "ranges", "0", "out3.txt"), b"113:d=14\r\n101:d=16\r\n"),
+             r"ranges/0/out3.txt:2: 101:d=16 does not grow from the line before$"),
+            ("a finished range whose last line is cut", lambda c: write(
+                os.path.join(c, "ranges", "0", "out3.txt"), b"113:d=14\r\n12"),
+             r"ranges/0/out3.txt:2: last line cut short"),
+            ("a finished range past its first prime", lambda c: write(
+                os.path.join(c, "ranges", "0", "start3.txt"), b"409\r\n14\r\n100 1 1"),
+             r"range 0: its checkpoint stands at 409, not at 401, the first prime at or past "
+             r"its end 400$"),
+        ]
+        for what, lay_out, message in layouts:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                finish(campaign, 0)
+                lay_out(campaign)
+                before = tree(scratch)
+                self.check(scratch, ["merge", campaign], 1, message, before)
+
+    def test_merge_while_the_campaign_directory_is_searched(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            finish(campaign, 0)
+            before = tree(scratch)
+            descriptor = os.open(campaign, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX)
+                self.check(scratch, ["merge", campaign], 1,
+                           r"is being searched or merged by another process$", before)
+            finally:
+                os.close(descriptor)
+
+    def test_compare_two_different_campaigns(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            first = new_campaign(scratch)
+            second = os.path.join(scratch, "d")
+            tool("init", second, "--from", str(FROM), "--to", str(TO), "--range-size", "299")
+            before = tree(scratch)
+            self.check(scratch, ["compare", first, second], 1,
+                       r"not sweeps of one campaign: range-size 300 in .* 299 in ", before)
+
+
+class Merge(unittest.TestCase):
+    def test_the_merge_is_the_log_of_one_unbroken_run(self):
+        """Range by range, with the campaign's best span, a repeated line and a range stopped
+        midway, and a count that does not chain from the start."""
+        for best in (0, 10):
+            with self.subTest(best=best), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch, best=best, first_index=40)
+                expected = records(FROM, TO, best)
+                finish(campaign, 0, repeat=True)
+                stop_midway(campaign, 1, 550)
+                finish(campaign, 2)
+                done = tool("merge", campaign)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                below = [(p, d) for p, d in expected if p < 400]
+                self.assertEqual(read(os.path.join(campaign, "out3.txt")) if below else None,
+                                 log_of(below) if below else None)
+                self.assertRegex(done.stdout, r"^ranges 0 to 0 merged, \[100, 400\): "
+                                 rf"{len(below)} campaign records? .*; range 1 stops it: "
+                                 r"stopped at 550 \(50.0%\)\n$")
+                primes = [p for p in PRIMES if 100 <= p < 400]
+                best_below = max([best] + [d for _, d in below])
+                self.assertEqual(read(os.path.join(campaign, "start3.txt")),
+                                 f"401\r\n{best_below}\r\n100 {len(primes)} "
+                                 f"{sum(primes)}".encode())
+                finish(campaign, 1)
+                done = tool("merge", campaign)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(read(os.path.join(campaign, "out3.txt")), log_of(expected))
+                primes = [p for p in PRIMES if 100 <= p < 1000]
+                self.assertEqual(read(os.path.join(campaign, "start3.txt")),
+                                 f"1009\r\n{expected[-1][1]}\r\n100 {len(primes)} "
+                                 f"{sum(primes)}".encode())
+                self.assertEqual(done.stdout, f"ranges 0 to 2 merged, [100, 1000): "
+                                 f"{len(expected)} campaign records (records 40 to "
+                                 f"{39 + len(expected)}), best span {expected[-1][1]}; every "
+                                 "range is merged\n")
+                # The same again changes nothing; a range without a count drops the count line.
+                self.assertEqual(tool("merge", campaign).returncode, 0)
+                path = os.path.join(campaign, "ranges", "1", "start3.txt")
+                write(path, read(path).rsplit(b"\r\n", 1)[0])
+                self.assertEqual(tool("merge", campaign).returncode, 0)
+                self.assertEqual(read(os.path.join(campaign, "start3.txt")),
+                                 f"1009\r\n{expected[-1][1]}".encode())
+
+    def test_nothing_finished(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch, best=7)
+            stop_midway(campaign, 0, 200)
+            done = tool("merge", campaign)
+            self.assertEqual(done.stdout, "no range finished yet: 0 campaign records (no "
+                             "record), best span 7; range 0 stops it: stopped at 200 (33.3%)\n")
+            self.assertFalse(os.path.exists(os.path.join(campaign, "out3.txt")))
+            self.assertEqual(read(os.path.join(campaign, "start3.txt")), b"100\r\n7")
+
+
+PI_400_700 = len([p for p in PRIMES if 400 <= p < 700])
+
+
+class Verify(unittest.TestCase):
+    def test_counts_against_primecount(self):
+        cases = [
+            ("every range right", None, None, 0),
+            ("a count one short", 1, lambda data: re.sub(rb" ([0-9]+) ([0-9]+)$", lambda m:
+                                                         b" %d %s" % (int(m.group(1)) - 1,
+                                                                      m.group(2)), data),
+             rf"^range 1: counted {PI_400_700 - 1} primes in \[400, 700\), primecount says "
+             rf"{PI_400_700}: a piece was skipped or repeated$"),
+            ("a count from elsewhere", 2, lambda data: data.replace(b"\r\n700 ", b"\r\n701 "),
+             r"^range 2: not certified: its count starts at 701, not at the range's start 700$"),
+            ("no count", 0, lambda data: data.rsplit(b"\r\n", 1)[0],
+             r"^range 0: not certified: its checkpoint holds no prime count$"),
+            ("a forged record", 1, "out3.txt",
+             r"^range 1: [^ ]*/ranges/1/out3.txt:1: 401, 421 are not three consecutive primes "),
+        ]
+        for what, k, edit, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                for j in range(3):
+                    finish(campaign, j)
+                if edit == "out3.txt":
+                    write(os.path.join(campaign, "ranges", str(k), "out3.txt"), b"401:d=20\r\n")
+                elif edit is not None:
+                    path = os.path.join(campaign, "ranges", str(k), "start3.txt")
+                    write(path, edit(read(path)))
+                done = tool("verify", campaign)
+                status = tool("status", campaign).stdout
+                if k is None:
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertRegex(done.stdout, r"^3 of 3 finished ranges certified by "
+                                                  r"primecount; merged log: \d+ records verified")
+                    self.assertEqual(status.count("finished, certified"), 3)
+                    continue
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stderr, message)
+                self.assertEqual(len(done.stderr.splitlines()), 1)
+                self.assertRegex(status, rf"range {k} .* finished, verify FAILED")
+                self.assertEqual(status.count("finished, certified"), 2)
+                # A range changed since it was checked is not taken as checked.
+                path = os.path.join(campaign, "ranges", "0", "out3.txt")
+                write(path, read(path) + read(path).split(b"\r\n")[-2] + b"\r\n")
+                self.assertRegex(tool("status", campaign).stdout,
+                                 r"range 0 .* finished, not checked")
+
+
+class Status(unittest.TestCase):
+    def test_every_state(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = os.path.join(scratch, "c")
+            tool("init", campaign, "--from", "100", "--to", "1300", "--range-size", "300")
+            finish(campaign, 0)
+            stop_midway(campaign, 2, 850)
+            descriptor = os.open(os.path.join(campaign, "ranges", "2"), os.O_RDONLY)
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX)
+                stop_midway(campaign, 1, 475)
+                done = tool("status", campaign)
+            finally:
+                os.close(descriptor)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            local = records(100, 400, 0) + records(400, 475, 0) + records(700, 850, 0)
+            best = max(local, key=lambda record: record[1])  # the first with the largest span
+            self.assertEqual(done.stdout.splitlines(), [
+                "campaign [100, 1300) in 4 ranges of 300; best span to beat 0",
+                "  range 0      [100, 400)    finished, not checked",
+                "  range 1      [400, 700)    stopped at 475 (25.0%)",
+                "  range 2      [700, 1000)   searching now, at 850 (50.0%)",
+                "  range 3      [1000, 1300)  not started",
+                "totals: 1 finished, 1 searching, 1 stopped, 1 not started; 525 of 1200 "
+                "integers searched (43.8%)",
+                "frontier: 400 (contiguous from 100); range 1 stops it: stopped at 475 (25.0%)",
+                f"best span so far: {best[1]} at p = {best[0]}",
+            ])
+
+
+if __name__ == "__main__":
+    unittest.main()

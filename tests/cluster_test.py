@@ -1,0 +1,452 @@
+#!/usr/bin/python3
+"""A campaign over [0, 2*10^10) on the real engines: GNU parallel, and a private one-node Slurm
+cluster started here in a temporary directory and stopped by its PIDs at the end.
+
+Each engine is stopped (GNU parallel) or has a task requeued (Slurm) while a range is midway,
+then runs to the end; the merged log and checkpoint must be byte for byte those of one unbroken
+run, and verify must pass, and fail naming the range where a count is edited or a checkpoint
+moved past a piece. The unbroken run is the parallel program --until 2*10^10 in one directory,
+itself checked against the first program's log below 2*10^10 and primecount; the group
+Reference makes it once, into REFERENCE_DIR, for the others.
+
+Environment: PROGRAM_PATH (prime-span-records), PARALLEL_PATH (prime-span-records-parallel),
+REFERENCE_DIR. The first argument names the group to run.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+TOOL = os.path.join(REPO, "scripts", "prime-span-campaign")
+REPORT = os.path.join(REPO, "scripts", "report.py")
+SBATCH_SCRIPT = os.path.join("scripts", "slurm", "campaign.sbatch")
+PROGRAM = os.environ.get("PROGRAM_PATH", "")
+PARALLEL = os.environ.get("PARALLEL_PATH", "")
+REFERENCE_DIR = os.environ.get("REFERENCE_DIR", "")
+
+END = 20_000_000_000
+PIECE = 1_000_000_000
+# Exit status that CTest reads as a skipped test.
+SKIPPED = 77
+
+
+def tool(*arguments, check=True, cwd=None):
+    done = subprocess.run([sys.executable, TOOL, *arguments], capture_output=True, text=True,
+                          cwd=cwd, check=False)
+    if check and done.returncode != 0:
+        raise AssertionError(f"prime-span-campaign {' '.join(arguments)}: exit "
+                             f"{done.returncode}\n{done.stdout}{done.stderr}")
+    return done
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def write(path, data):
+    with open(path, "wb") as file:
+        file.write(data)
+
+
+def checkpoint_start(path):
+    """The checkpoint's start, or None while it is not there or not whole."""
+    try:
+        match = re.match(rb"([0-9]+)\r\n", read(path))
+    except OSError:
+        return None
+    return int(match.group(1)) if match else None
+
+
+def wait_for(condition, limit, what):
+    """Polls condition() until it is true (returns its value) or `limit` seconds have gone."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {limit} s")
+        time.sleep(0.02)
+
+
+def range_bounds(low, high, size, k):
+    return low + k * size, min(low + (k + 1) * size, high)
+
+
+def midway_range(campaign, count, size):
+    """A range whose checkpoint stands strictly inside it, or None."""
+    for k in range(count):
+        low, high = range_bounds(0, END, size, k)
+        start = checkpoint_start(os.path.join(campaign, "ranges", str(k), "start3.txt"))
+        if start is not None and low < start < high:
+            return k, start
+    return None
+
+
+def is_locked(path):
+    import fcntl
+    descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(descriptor)
+
+
+def processes_under(root):
+    """PIDs of live processes whose command line names a path under root."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            command = read(f"/proc/{name}/cmdline")
+            state = read(f"/proc/{name}/stat").rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if root.encode() in command and state != b"Z":
+            found.append(int(name))
+    return found
+
+
+class Engines(unittest.TestCase):
+    """What both engines' tests check once the engine has run the campaign to its end."""
+
+    def assert_campaign_is_the_unbroken_run(self, campaign):
+        tool("merge", campaign)
+        self.assertEqual(read(os.path.join(campaign, "out3.txt")),
+                         read(os.path.join(REFERENCE_DIR, "out3.txt")))
+        self.assertEqual(read(os.path.join(campaign, "start3.txt")),
+                         read(os.path.join(REFERENCE_DIR, "start3.txt")))
+        done = tool("verify", campaign)
+        self.assertRegex(done.stdout, r"^(\d+) of \1 finished ranges certified by primecount; "
+                                      r"merged log: \d+ records verified")
+        done = subprocess.run([sys.executable, REPORT, "--verify", campaign], capture_output=True,
+                              text=True, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        status = tool("status", campaign).stdout
+        self.assertNotIn("not checked", status)
+        self.assertIn("frontier: 20000000000 ", status)
+
+    def assert_holes_fail_verify(self, campaign, size):
+        """A copy with a range's count edited, and one with a range's checkpoint moved a piece
+        ahead before it was run to its end: verify fails naming that range, and only it."""
+        count = -(-END // size)
+        last = count - 1
+        low, _ = range_bounds(0, END, size, last)
+        with tempfile.TemporaryDirectory() as scratch:
+            for what, edit, run, message in [
+                ("count edited", "count", False, rf"^range 1: counted \d+ primes in "),
+                ("moved past a piece, count kept", f"{low + PIECE}\r\n0\r\n{low} 0 0", True,
+                 rf"^range {last}: counted \d+ primes in "),
+                ("moved past a piece, count begun there", f"{low + PIECE}\r\n0", True,
+                 rf"^range {last}: not certified: its count starts at {low + PIECE}"),
+            ]:
+                with self.subTest(what):
+                    copy = os.path.join(scratch, what.replace(" ", "-").replace(",", ""))
+                    shutil.copytree(campaign, copy)
+                    if edit == "count":
+                        path = os.path.join(copy, "ranges", "1", "start3.txt")
+                        data = read(path)
+                        head, origin, number, total = re.fullmatch(
+                            rb"(.*\r\n)([0-9]+) ([0-9]+) ([0-9]+)", data, re.S).groups()
+                        write(path, head + origin + b" " + str(int(number) - 1).encode() + b" "
+                              + total)
+                        k = 1
+                    else:
+                        k = last
+                        directory = os.path.join(copy, "ranges", str(k))
+                        os.unlink(os.path.join(directory, "out3.txt"))
+                        write(os.path.join(directory, "start3.txt"), edit.encode())
+                    if run:
+                        tool("run", copy, str(k), "--threads", "2", "--program", PARALLEL)
+                    done = tool("verify", copy, check=False)
+                    self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                    lines = done.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, done.stderr)
+                    self.assertRegex(lines[0], message)
+                    self.assertIn(f"range {k}", tool("status", copy).stdout.split(
+                        "verify FAILED")[0].splitlines()[-1])
+
+
+class Reference(unittest.TestCase):
+    def test_the_unbroken_run_to_the_end(self):
+        """The parallel program --until the end, whose log must be the first program's below the
+        end, and whose count primecount's."""
+        shutil.rmtree(REFERENCE_DIR, ignore_errors=True)
+        os.makedirs(REFERENCE_DIR)
+        with tempfile.TemporaryDirectory() as first_dir:
+            first = subprocess.Popen([PROGRAM], cwd=first_dir, stdout=subprocess.DEVNULL)
+            until = subprocess.run([PARALLEL, "--threads", "2", "--until", str(END)],
+                                   cwd=REFERENCE_DIR, capture_output=True, check=False)
+            try:
+                wait_for(lambda: (checkpoint_start(os.path.join(first_dir, "start3.txt"))
+                                  or 0) >= END, 120, "the first program past the end")
+            finally:
+                first.kill()
+                first.wait()
+            self.assertEqual((until.returncode, until.stdout),
+                             (0, f"the range ends at {END}\r\n".encode()))
+            lines = read(os.path.join(first_dir, "out3.txt")).split(b"\r\n")[:-1]
+            below = b"".join(line + b"\r\n" for line in lines
+                             if int(line.split(b":")[0]) < END)
+        self.assertEqual(read(os.path.join(REFERENCE_DIR, "out3.txt")), below)
+        start, best, origin, count, _ = re.fullmatch(
+            rb"([0-9]+)\r\n([0-9]+)\r\n([0-9]+) ([0-9]+) ([0-9]+)",
+            read(os.path.join(REFERENCE_DIR, "start3.txt"))).groups()
+        pi = subprocess.run(["primecount", str(END - 1)], capture_output=True, text=True,
+                            check=True)
+        self.assertEqual((int(origin), int(count)), (0, int(pi.stdout)))
+        self.assertEqual(int(best), int(below.split(b"\r\n")[-2].split(b"=")[1]))
+        self.assertGreaterEqual(int(start), END)
+
+
+class GnuParallel(Engines):
+    SIZE = 6_100_000_007  # four ranges, the last cut short, none on the pieces' grid
+
+    def sweep(self, campaign, stop):
+        """Runs the campaign with GNU parallel; with `stop`, sends it SIGTERM while a range is
+        midway and returns that range and where it stood."""
+        command = (f"{sys.executable} {TOOL} tasks {campaign} | parallel --joblog "
+                   f"{campaign}/jobs.log --resume-failed -j 2 {sys.executable} {TOOL} run "
+                   f"{campaign} {{}} --threads 1 --program {PARALLEL}")
+        engine = subprocess.Popen(["bash", "-c", f"exec {command}"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        midway = None
+        if stop:
+            try:
+                midway = wait_for(lambda: midway_range(campaign, 4, self.SIZE), 60,
+                                  "a range midway")
+            finally:
+                engine.send_signal(signal.SIGTERM)
+        output = engine.communicate(timeout=120)[0].decode()
+        return engine.returncode, output, midway
+
+    def test_stopped_midway_and_resumed(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = os.path.join(scratch, "campaign")
+            tool("init", campaign, "--from", "0", "--to", str(END), "--range-size",
+                 str(self.SIZE))
+            code, output, (k, start) = self.sweep(campaign, stop=True)
+            self.assertNotEqual(code, 0, output)
+            # The stop reached the programs at once: no range is searched any more.
+            wait_for(lambda: not any(is_locked(os.path.join(campaign, "ranges", str(j)))
+                                     for j in range(4)), 10, "every search ended")
+            status = tool("status", campaign).stdout
+            self.assertRegex(status, rf"range {k} .* stopped at \d+ ")
+            self.assertNotIn("frontier: 20000000000 ", status)
+            code, output, _ = self.sweep(campaign, stop=False)
+            self.assertEqual(code, 0, output)
+            self.assertIn(f"range {k} ", output)
+            self.assertRegex(output, rf"range {k} \[\d+, \d+\): stopped, at (\d+)")
+            resumed = int(re.search(rf"range {k} \[\d+, \d+\): stopped, at (\d+)",
+                                    output).group(1))
+            self.assertGreaterEqual(resumed, start)
+            self.assert_campaign_is_the_unbroken_run(campaign)
+            self.assert_holes_fail_verify(campaign, self.SIZE)
+
+            # A second sweep agrees; a range's log or count changed in a copy does not.
+            second = os.path.join(scratch, "second")
+            tool("init", second, "--from", "0", "--to", str(END), "--range-size",
+                 str(self.SIZE))
+            code, output, _ = self.sweep(second, stop=False)
+            self.assertEqual(code, 0, output)
+            self.assertEqual(tool("compare", campaign, second).stdout,
+                             "4 ranges finished in both agree\n")
+            for what, name, change, message in [
+                ("a record missing", "out3.txt", lambda data: data.split(b"\r\n", 1)[1],
+                 r"^range 2 differs: record 1: "),
+                ("a count", "start3.txt", lambda data: data[:-1] + b"0" if data[-1:] != b"0"
+                 else data[:-1] + b"1", r"^range 2 differs: \d+ primes summing to "),
+            ]:
+                with self.subTest(what):
+                    copy = os.path.join(scratch, "copy")
+                    shutil.rmtree(copy, ignore_errors=True)
+                    shutil.copytree(second, copy)
+                    path = os.path.join(copy, "ranges", "2", name)
+                    write(path, change(read(path)))
+                    done = tool("compare", campaign, copy, check=False)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertRegex(done.stderr, message)
+
+
+def free_ports(count):
+    sockets = [socket.socket() for _ in range(count)]
+    for one in sockets:
+        one.bind(("127.0.0.1", 0))
+    ports = [one.getsockname()[1] for one in sockets]
+    for one in sockets:
+        one.close()
+    return ports
+
+
+SLURM_CONF = """\
+ClusterName=campaigntest
+SlurmctldHost=localhost(127.0.0.1)
+SlurmctldPort={ctld_port}
+SlurmdPort={d_port}
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket={root}/munge/munge.socket,cred_expire=10
+StateSaveLocation={root}/state
+SlurmdSpoolDir={root}/spool
+SlurmctldPidFile={root}/slurmctld.pid
+SlurmdPidFile={root}/slurmd.pid
+SlurmctldLogFile={root}/slurmctld.log
+SlurmdLogFile={root}/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+SchedulerParameters=batch_sched_delay=0
+MpiDefault=none
+MailProg=/bin/true
+ReturnToService=2
+NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN
+PartitionName=campaign Nodes=localhost Default=YES MaxTime=INFINITE State=UP
+"""
+
+
+def tail(path, lines=15):
+    try:
+        return b"\n".join(read(path).splitlines()[-lines:]).decode(errors="replace")
+    except OSError:
+        return f"(no {path})"
+
+
+class Cluster:
+    """A munged, a slurmctld and a slurmd of our own, all under `root`."""
+
+    def __init__(self, root):
+        self.root = root
+        self.daemons = []
+        self.environment = dict(os.environ, SLURM_CONF=os.path.join(root, "slurm.conf"))
+
+    def start(self):
+        root = self.root
+        # munged checks every directory above its socket; its key wants a private one.
+        os.chmod(root, 0o755)
+        for name, mode in (("munge", 0o755), ("munge-key", 0o700), ("state", 0o755),
+                           ("spool", 0o755)):
+            os.mkdir(os.path.join(root, name), mode)
+        key = os.path.join(root, "munge-key", "munge.key")
+        subprocess.run(["mungekey", "-c", "-k", key], check=True, capture_output=True)
+        os.chmod(key, 0o600)
+        ctld_port, d_port = free_ports(2)
+        write(os.path.join(root, "slurm.conf"),
+              SLURM_CONF.format(root=root, ctld_port=ctld_port, d_port=d_port).encode())
+        socket_path = os.path.join(root, "munge", "munge.socket")
+        self.spawn(["munged", "-F", f"--socket={socket_path}", f"--key-file={key}",
+                    f"--pid-file={root}/munge/munged.pid", f"--log-file={root}/munged.log",
+                    f"--seed-file={root}/munge/munged.seed"], "munged.out")
+        wait_for(lambda: os.path.exists(socket_path), 10, "munged's socket")
+        conf = self.environment["SLURM_CONF"]
+        self.spawn(["slurmctld", "-D", "-f", conf], "slurmctld.out")
+        self.spawn(["slurmd", "-D", "-f", conf, "-N", "localhost"], "slurmd.out")
+        try:
+            wait_for(lambda: self.command("sinfo", "-h", "-o", "%t", check=False).stdout.strip()
+                     == "idle", 30, "the node idle")
+        except AssertionError as error:
+            raise AssertionError(f"{error}\n{self.logs()}") from None
+
+    def spawn(self, command, output):
+        with open(os.path.join(self.root, output), "wb") as out:
+            self.daemons.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                                 stdin=subprocess.DEVNULL, env=self.environment))
+
+    def command(self, *arguments, check=True, cwd=None):
+        return subprocess.run(arguments, capture_output=True, text=True, check=check,
+                              env=self.environment, cwd=cwd)
+
+    def logs(self):
+        return "\n".join(f"--- {name}\n{tail(os.path.join(self.root, name))}"
+                         for name in ("munged.out", "slurmctld.log", "slurmctld.out",
+                                      "slurmd.log", "slurmd.out"))
+
+    def stop(self):
+        """Cancels what is left, then stops the daemons by their PIDs, slurmd first."""
+        if len(self.daemons) == 3:
+            self.command("scancel", "--user", "root", check=False)
+            try:
+                wait_for(lambda: self.command("squeue", "-h", check=False).stdout.strip() == "",
+                         30, "the queue empty")
+            except AssertionError:
+                pass
+        for daemon in reversed(self.daemons):
+            daemon.terminate()
+            try:
+                daemon.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        self.daemons = []
+
+
+class Slurm(Engines):
+    SIZE = 7_300_000_001  # three ranges, the last cut short
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("a private Slurm cluster here runs as root")
+        self.root = tempfile.mkdtemp(prefix="campaign-slurm-")
+        self.cluster = Cluster(self.root)
+        self.addCleanup(self.clean_up)
+        self.cluster.start()
+
+    def clean_up(self):
+        self.cluster.stop()
+        # Nothing of the cluster's is left running: no daemon, no job step.
+        wait_for(lambda: not processes_under(self.root), 15, "every process of the cluster gone")
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_a_requeued_task_resumes_its_range(self):
+        campaign = os.path.join(self.root, "campaign")
+        tool("init", campaign, "--from", "0", "--to", str(END), "--range-size", str(self.SIZE))
+        submitted = self.cluster.command(
+            "sbatch", "--array=0-2%2", "--cpus-per-task=1", "-o",
+            os.path.join(self.root, "task-%a.out"), SBATCH_SCRIPT, campaign, "--program",
+            PARALLEL, cwd=REPO)
+        job = re.fullmatch(r"Submitted batch job (\d+)\n", submitted.stdout).group(1)
+        k, start = wait_for(lambda: midway_range(campaign, 3, self.SIZE), 60, "a range midway")
+        self.cluster.command("scontrol", "requeue", f"{job}_{k}")
+        try:
+            wait_for(lambda: self.cluster.command("squeue", "-h", "-j", job).stdout.strip() == "",
+                     120, "the array done")
+        except AssertionError as error:
+            raise AssertionError(f"{error}\n{self.cluster.logs()}") from None
+        output = read(os.path.join(self.root, f"task-{k}.out")).decode()
+        self.assertIn(f"task {k} of job {job} on ", output)
+        self.assertIn("restarts 1", output)
+        low, high = range_bounds(0, END, self.SIZE, k)
+        resumed = re.search(rf"range {k} \[{low}, {high}\): stopped, at (\d+)", output)
+        self.assertIsNotNone(resumed, output)
+        self.assertTrue(start <= int(resumed.group(1)) < high, output)
+        self.assert_campaign_is_the_unbroken_run(campaign)
+        self.assert_holes_fail_verify(campaign, self.SIZE)
+
+
+if __name__ == "__main__":
+    if not (PROGRAM and PARALLEL and REFERENCE_DIR):
+        print("cluster_test.py: set PROGRAM_PATH, PARALLEL_PATH and REFERENCE_DIR",
+              file=sys.stderr)
+        sys.exit(2)
+    result = unittest.main(exit=False).result
+    if result.skipped and result.wasSuccessful() and result.testsRun == len(result.skipped):
+        sys.exit(SKIPPED)
+    sys.exit(0 if result.wasSuccessful() else 1)
