@@ -41,9 +41,10 @@ struct Tally {
 
 // The resumable state.
 struct Checkpoint {
-    uint64_t start = 0;          // lower bound of the next window; a prime once anything was saved
-    int32_t best = 0;            // the largest span of three consecutive primes found so far
-    std::optional<Tally> tally;  // the parallel program's third line, when the file has one
+    uint64_t start = 0;  // lower bound of the next window; a prime once anything was saved
+    int32_t best = 0;    // the largest span of three consecutive primes found so far
+    std::optional<Tally> tally =
+        std::nullopt;  // the parallel program's third line, when the file has one
 };
 
 // Takes an exclusive, non-blocking flock on the current directory and keeps it until the process
