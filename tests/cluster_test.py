@@ -197,8 +197,9 @@ class Reference(unittest.TestCase):
             finally:
                 first.kill()
                 first.wait()
-            self.assertEqual((until.returncode, until.stdout),
-                             (0, f"the range ends at {END}\r\n".encode()))
+            self.assertEqual(until.returncode, 0, until.stderr)
+            self.assertTrue(until.stdout.endswith(f"\rthe range ends at {END}\r\n".encode()),
+                            until.stdout[-200:])
             lines = read(os.path.join(first_dir, "out3.txt")).split(b"\r\n")[:-1]
             below = b"".join(line + b"\r\n" for line in lines
                              if int(line.split(b":")[0]) < END)
@@ -219,11 +220,14 @@ class GnuParallel(Engines):
     def sweep(self, campaign, stop):
         """Runs the campaign with GNU parallel; with `stop`, sends it SIGTERM while a range is
         midway and returns that range and where it stood."""
-        command = (f"{sys.executable} {TOOL} tasks {campaign} | parallel --joblog "
-                   f"{campaign}/jobs.log --resume-failed -j 2 {sys.executable} {TOOL} run "
-                   f"{campaign} {{}} --threads 1 --program {PARALLEL}")
-        engine = subprocess.Popen(["bash", "-c", f"exec {command}"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, start_new_session=True)
+        tasks = tool("tasks", campaign).stdout
+        engine = subprocess.Popen(
+            ["parallel", "--joblog", os.path.join(campaign, "jobs.log"), "--resume-failed", "-j",
+             "2", sys.executable, TOOL, "run", campaign, "{}", "--threads", "1", "--program",
+             PARALLEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        engine.stdin.write(tasks.encode())
+        engine.stdin.close()
         midway = None
         if stop:
             try:
@@ -231,7 +235,8 @@ class GnuParallel(Engines):
                                   "a range midway")
             finally:
                 engine.send_signal(signal.SIGTERM)
-        output = engine.communicate(timeout=120)[0].decode()
+        output = engine.stdout.read().decode()
+        engine.wait(timeout=120)
         return engine.returncode, output, midway
 
     def test_stopped_midway_and_resumed(self):
