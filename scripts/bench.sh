@@ -8,6 +8,9 @@
 #   scripts/bench.sh window [OPTIONS]      window-bench only (--program PATH, --heights H,...)
 #   scripts/bench.sh parallel [OPTIONS]    parallel-bench only (--program PATH, --parallel PATH,
 #                                          --heights H,..., --threads T,..., --rounds N)
+#   scripts/bench.sh campaign [OPTIONS]    bench/campaign_bench.py only: a campaign on GNU parallel
+#                                          against one parallel program (--height H, --length L,
+#                                          --threads T, --ranges R, --rounds N); not in "all"
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-all}
@@ -15,12 +18,18 @@ case "$which" in
   all) targets=(window-bench parallel-bench) ;;
   window) targets=(window-bench) ;;
   parallel) targets=(parallel-bench) ;;
-  *) echo "usage: scripts/bench.sh [all | window [OPTIONS] | parallel [OPTIONS]]" >&2; exit 2 ;;
+  campaign) targets=(prime-span-records-parallel) ;;
+  *) echo "usage: scripts/bench.sh [all | window [OPTIONS] | parallel [OPTIONS] | campaign [OPTIONS]]" >&2
+     exit 2 ;;
 esac
 [ $# -gt 0 ] && shift
 "$repo/scripts/install-deps.sh" cmake make g++ libprimesieve-dev
 cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$repo/build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
+if [ "$which" = campaign ]; then
+  "$repo/scripts/install-deps.sh" parallel python3
+  exec /usr/bin/python3 "$repo/bench/campaign_bench.py" --parallel "$repo/build/prime-span-records-parallel" "$@"
+fi
 for target in "${targets[@]}"; do
   "$repo/build/$target" "$@"
   [ ${#targets[@]} -gt 1 ] && echo

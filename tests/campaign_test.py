@@ -106,7 +106,7 @@ def finish(campaign, k, repeat=False):
 
 def stop_midway(campaign, k, at):
     """Range k stopped at `at`, as a stop leaves it: its records below `at`, the count to `at`."""
-    low, _ = BOUNDS[k]
+    low = FROM + k * SIZE
     directory = os.path.join(campaign, "ranges", str(k))
     found = records(low, at, 0)
     if found:
@@ -529,6 +529,7 @@ class Status(unittest.TestCase):
             tool("init", campaign, "--from", "100", "--to", "1300", "--range-size", "300")
             finish(campaign, 0)
             stop_midway(campaign, 2, 850)
+            stop_midway(campaign, 3, 1200)
             descriptor = os.open(os.path.join(campaign, "ranges", "2"), os.O_RDONLY)
             try:
                 fcntl.flock(descriptor, fcntl.LOCK_EX)
@@ -537,18 +538,20 @@ class Status(unittest.TestCase):
             finally:
                 os.close(descriptor)
             self.assertEqual(done.returncode, 0, done.stderr)
-            local = records(100, 400, 0) + records(400, 475, 0) + records(700, 850, 0)
-            best = max(local, key=lambda record: record[1])  # the first with the largest span
+            below = max(d for _, d in records(100, 400, 0))
+            beyond = max(records(400, 475, 0) + records(700, 850, 0) + records(1000, 1200, 0),
+                         key=lambda record: record[1])  # the first with the largest span
             self.assertEqual(done.stdout.splitlines(), [
                 "campaign [100, 1300) in 4 ranges of 300; best span to beat 0",
                 "  range 0      [100, 400)    finished, not checked",
                 "  range 1      [400, 700)    stopped at 475 (25.0%)",
                 "  range 2      [700, 1000)   searching now, at 850 (50.0%)",
-                "  range 3      [1000, 1300)  not started",
-                "totals: 1 finished, 1 searching, 1 stopped, 1 not started; 525 of 1200 "
-                "integers searched (43.8%)",
+                "  range 3      [1000, 1300)  stopped at 1200 (66.7%)",
+                "totals: 1 finished, 1 searching, 2 stopped; 725 of 1200 integers searched "
+                "(60.4%)",
                 "frontier: 400 (contiguous from 100); range 1 stops it: stopped at 475 (25.0%)",
-                f"best span so far: {best[1]} at p = {best[0]}",
+                f"best span up to the frontier: {below}; beyond it: {beyond[1]} at p = "
+                f"{beyond[0]} (range {(beyond[0] - 100) // 300})",
             ])
 
 
