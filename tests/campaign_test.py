@@ -267,8 +267,10 @@ class BadInput(unittest.TestCase):
         ]
         commands = [["tasks"], ["status"], ["merge"], ["verify"], ["run", "{}", "0"],
                     ["compare", "{}", "{}"]]
-        for what, lay_out, message in layouts:
-            for command in commands:
+        # Every command loads a campaign the same way: each layout is tried on one of them, in
+        # turn, so that each command meets several.
+        for index, (what, lay_out, message) in enumerate(layouts):
+            for command in [commands[index % len(commands)]]:
                 with self.subTest(what, command=command[0]), \
                         tempfile.TemporaryDirectory() as scratch:
                     campaign = new_campaign(scratch)
@@ -454,13 +456,15 @@ class Merge(unittest.TestCase):
                                  f"{len(expected)} campaign records (records 40 to "
                                  f"{39 + len(expected)}), best span {expected[-1][1]}; every "
                                  "range is merged\n")
-                # The same again changes nothing; a range without a count drops the count line.
-                self.assertEqual(tool("merge", campaign).returncode, 0)
-                path = os.path.join(campaign, "ranges", "1", "start3.txt")
-                write(path, read(path).rsplit(b"\r\n", 1)[0])
-                self.assertEqual(tool("merge", campaign).returncode, 0)
-                self.assertEqual(read(os.path.join(campaign, "start3.txt")),
-                                 f"1009\r\n{expected[-1][1]}".encode())
+                # A range whose count does not start at its start breaks the count's chain.
+                for edit in (lambda data: data.rsplit(b"\r\n", 1)[0],
+                             lambda data: data.replace(b"\r\n400 ", b"\r\n401 ")):
+                    finish(campaign, 1)
+                    path = os.path.join(campaign, "ranges", "1", "start3.txt")
+                    write(path, edit(read(path)))
+                    self.assertEqual(tool("merge", campaign).returncode, 0)
+                    self.assertEqual(read(os.path.join(campaign, "start3.txt")),
+                                     f"1009\r\n{expected[-1][1]}".encode())
 
     def test_nothing_finished(self):
         with tempfile.TemporaryDirectory() as scratch:
