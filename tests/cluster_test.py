@@ -40,8 +40,10 @@ SKIPPED = 77
 
 
 def tool(*arguments, check=True, cwd=None):
-    done = subprocess.run([sys.executable, TOOL, *arguments], capture_output=True, text=True,
-                          cwd=cwd, check=False)
+    done = subprocess.run([sys.executable, TOOL, *arguments], capture_output=True, cwd=cwd,
+                          check=False)
+    # Decoded by hand: the program's CR LF lines stay as they are.
+    done.stdout, done.stderr = done.stdout.decode(), done.stderr.decode()
     if check and done.returncode != 0:
         raise AssertionError(f"prime-span-campaign {' '.join(arguments)}: exit "
                              f"{done.returncode}\n{done.stdout}{done.stderr}")
@@ -212,6 +214,51 @@ class Reference(unittest.TestCase):
         self.assertEqual((int(origin), int(count)), (0, int(pi.stdout)))
         self.assertEqual(int(best), int(below.split(b"\r\n")[-2].split(b"=")[1]))
         self.assertGreaterEqual(int(start), END)
+
+
+class Run(unittest.TestCase):
+    """prime-span-campaign run as an engine starts it: in the program's place, so that a signal
+    to its PID alone stops the search; refused while another searches its range."""
+
+    def test_a_signal_to_its_pid_stops_the_search_and_a_second_run_is_refused(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = os.path.join(scratch, "c")
+            tool("init", campaign, "--from", str(10**12), "--to", str(2 * 10**12),
+                 "--range-size", str(10**12 // 2))
+            directory = os.path.join(campaign, "ranges", "1")
+            run = subprocess.Popen([sys.executable, TOOL, "run", campaign, "1", "--threads", "1",
+                                    "--program", PARALLEL], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+            try:
+                wait_for(lambda: is_locked(directory), 10, "the range locked")
+                self.assertEqual(os.path.realpath(f"/proc/{run.pid}/exe"),
+                                 os.path.realpath(PARALLEL))
+                second = tool("run", campaign, "1", "--program", PARALLEL, check=False)
+                self.assertEqual(second.returncode, 1)
+                self.assertEqual(second.stderr.splitlines()[-1],
+                                 "another search is running in this directory")
+            finally:
+                run.send_signal(signal.SIGTERM)
+                errors = run.communicate(timeout=10)[1]
+            self.assertEqual(run.returncode, -signal.SIGTERM)
+            self.assertFalse(is_locked(directory))
+            self.assertEqual(errors.decode(),
+                             f"range 1 [{15 * 10**11}, {2 * 10**12}): not started, at its start\n")
+
+    def test_a_finished_range_ends_at_once(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = os.path.join(scratch, "c")
+            tool("init", campaign, "--from", "0", "--to", "3000000", "--range-size", "1000000")
+            for k in range(3):
+                done = tool("run", campaign, str(k), "--program", PARALLEL)
+                self.assertTrue(done.stdout.endswith(f"the range ends at {(k + 1) * 10**6}\r\n"))
+            before = {k: read(os.path.join(campaign, "ranges", str(k), "start3.txt"))
+                      for k in range(3)}
+            done = tool("run", campaign, "2", "--program", PARALLEL)
+            self.assertEqual(done.stdout, "the range ends at 3000000\r\n")
+            self.assertEqual(done.stderr, "range 2 [2000000, 3000000): finished, at 3000017\n")
+            self.assertEqual(read(os.path.join(campaign, "ranges", "2", "start3.txt")), before[2])
+            self.assertEqual(tool("verify", campaign).returncode, 0)
 
 
 class GnuParallel(Engines):
