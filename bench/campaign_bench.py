@@ -78,6 +78,7 @@ def main(argv):
     arguments.parallel = os.path.abspath(arguments.parallel)
     if arguments.threads % arguments.ranges:
         parser.error("--threads must be a multiple of --ranges")
+    load_at_start = os.getloadavg()[0]
     one_best = campaign_best = None
     with tempfile.TemporaryDirectory(prefix="campaign-bench-") as scratch:
         for _ in range(arguments.rounds):
@@ -99,7 +100,8 @@ def main(argv):
     print(f"| {arguments.height:.0e} | {length:.0e} | {arguments.threads} | "
           f"{length / one_best:.4g} | {arguments.ranges} x {arguments.threads // arguments.ranges}"
           f": {length / campaign_best:.4g} | {one_best / campaign_best:.3f} |")
-    print(f"(best of {arguments.rounds} rounds; load average {load:.2f} at the end)")
+    print(f"(best of {arguments.rounds} rounds; load average {load_at_start:.2f} at the start, "
+          f"{load:.2f} at the end)")
     return 0
 
 
