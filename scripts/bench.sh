@@ -19,7 +19,8 @@ case "$which" in
   window) targets=(window-bench) ;;
   parallel) targets=(parallel-bench) ;;
   campaign) targets=(prime-span-records-parallel) ;;
-  *) echo "usage: scripts/bench.sh [all | window [OPTIONS] | parallel [OPTIONS] | campaign [OPTIONS]]" >&2
+  *) echo "usage: scripts/bench.sh [all | window [OPTIONS] | parallel [OPTIONS] |" \
+       "campaign [OPTIONS]]" >&2
      exit 2 ;;
 esac
 [ $# -gt 0 ] && shift
@@ -28,7 +29,8 @@ cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 cmake --build "$repo/build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 if [ "$which" = campaign ]; then
   "$repo/scripts/install-deps.sh" parallel python3
-  exec /usr/bin/python3 "$repo/bench/campaign_bench.py" --parallel "$repo/build/prime-span-records-parallel" "$@"
+  exec /usr/bin/python3 "$repo/bench/campaign_bench.py" \
+    --parallel "$repo/build/prime-span-records-parallel" "$@"
 fi
 for target in "${targets[@]}"; do
   "$repo/build/$target" "$@"

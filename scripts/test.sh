@@ -26,4 +26,5 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 cmake -S "$repo" -B "$repo/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
   -DSANITIZE=ON >/dev/null
 cmake --build "$repo/build-sanitize" -j"$jobs"
-(cd "$repo/build-sanitize" && ctest --output-on-failure -j"$jobs" --label-exclude 'soak|power-loss|report|campaign')
+(cd "$repo/build-sanitize" &&
+  ctest --output-on-failure -j"$jobs" --label-exclude 'soak|power-loss|report|campaign')

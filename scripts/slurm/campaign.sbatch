@@ -12,7 +12,8 @@
 #SBATCH --open-mode=append
 set -euo pipefail
 if [ $# -lt 1 ]; then
-  echo "usage: sbatch --array=0-N --cpus-per-task=T scripts/slurm/campaign.sbatch DIR [--program PATH]" >&2
+  echo "usage: sbatch --array=0-N --cpus-per-task=T scripts/slurm/campaign.sbatch DIR" \
+    "[--program PATH]" >&2
   exit 2
 fi
 if [ -z "${SLURM_ARRAY_TASK_ID:-}" ]; then
@@ -26,5 +27,6 @@ if [ ! -x "$tool" ]; then
 fi
 dir=$1
 shift
-echo "task $SLURM_ARRAY_TASK_ID of job ${SLURM_ARRAY_JOB_ID:-?} on $(hostname), restarts ${SLURM_RESTART_COUNT:-0}"
+echo "task $SLURM_ARRAY_TASK_ID of job ${SLURM_ARRAY_JOB_ID:-?} on $(hostname)," \
+  "restarts ${SLURM_RESTART_COUNT:-0}"
 exec "$tool" run "$dir" "$SLURM_ARRAY_TASK_ID" --threads "${SLURM_CPUS_PER_TASK:-1}" "$@"
