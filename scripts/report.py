@@ -62,9 +62,19 @@ def is_prime(n):
     return True
 
 
-def primes_between(low, high):
-    """The primes strictly between low and high."""
-    return [n for n in range(low + 1, high) if is_prime(n)]
+def primes_between(low, high, most):
+    """The primes strictly between low and high, the first `most` of them at most.
+
+    Stopping early keeps a forged line with far-apart ends (3:d=2147483644) from testing and
+    keeping every integer up to 2^31.
+    """
+    found = []
+    for n in range(low + 1, high):
+        if is_prime(n):
+            found.append(n)
+            if len(found) == most:
+                break
+    return found
 
 
 def read_bytes(path):
@@ -186,10 +196,9 @@ def verify(path):
             raise InputError(f"{path}:{number}: p = {p} is not prime")
         if not is_prime(r):
             raise InputError(f"{path}:{number}: r = p + d = {r} is not prime")
-        between = primes_between(p, r)
+        between = primes_between(p, r, 2)
         if len(between) != 1:
-            listed = ", ".join(str(q) for q in between[:4]) + (", ..." if len(between) > 4 else "")
-            what = "none" if not between else f"{len(between)} ({listed})"
+            what = "none" if not between else f"at least 2 ({between[0]}, {between[1]})"
             raise InputError(f"{path}:{number}: {p}, {r} are not three consecutive primes "
                              f"with one between: primes strictly between: {what}")
         previous = (number, text, p, d)

@@ -152,7 +152,11 @@ class Verify(unittest.TestCase):
             # 47, 53, 59, 61: two primes lie between 47 and 61.
             ("not consecutive", edited(5, b"47:d=14"), 5,
              "47, 61 are not three consecutive primes with one between: "
-             "primes strictly between: 2 (53, 59)"),
+             "primes strictly between: at least 2 (53, 59)"),
+            # Both ends prime and far apart (2^31 - 1 is prime): the check stops at the second
+            # prime between instead of testing every integer up to r.
+            ("far apart", edited(2, b"3:d=2147483644"), 2, "at least 2 (5, 7)"),
+            ("far apart from 2", log_of([b"2:d=2147483645"]), 1, "at least 2 (3, 5)"),
             ("no prime between", edited(1, b"2:d=1"), 1, "2, 3 are not three consecutive"),
             ("r not prime", edited(5, b"47:d=13"), 5, "r = p + d = 60 is not prime"),
             ("p not prime", edited(5, b"49:d=12"), 5, "p = 49 is not prime"),
@@ -163,7 +167,7 @@ class Verify(unittest.TestCase):
              "p = 109 does not grow (line 7 has p = 199)"),
             ("a later line", edited(54, b"929156727013:d=626"), 54, "is not prime"),
             ("near 2^64, not consecutive", log_of([b"18446744073709551427:d=106"]), 1,
-             "primes strictly between: 2 (18446744073709551437, 18446744073709551521)"),
+             "between: at least 2 (18446744073709551437, 18446744073709551521)"),
             ("near 2^64, composite r", log_of([b"18446744073709551521:d=94"]), 1,
              "r = p + d = 18446744073709551615 is not prime"),
         ]
