@@ -29,7 +29,9 @@ RATIO_SETTLED_FROM = 1000
 # How much of a bad line a message quotes.
 SHOWN_BYTES = 40
 
-# Exact for every n below 3.3 * 10^24, so for every 64-bit number.
+# The first twelve primes: exact for every n below 318665857834031151167461 (about 3.18 * 10^23,
+# the least composite that passes them all; 3.3 * 10^24 is the bound for the bases up to 41), so
+# for every 64-bit number.
 MILLER_RABIN_BASES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37)
 
 
@@ -38,7 +40,7 @@ class InputError(Exception):
 
 
 def is_prime(n):
-    """Deterministic Miller-Rabin, exact for all n < 3.3 * 10^24."""
+    """Deterministic Miller-Rabin with the bases 2 to 37, exact for all n < 3.18 * 10^23."""
     if n < 2:
         return False
     for base in MILLER_RABIN_BASES:
