@@ -101,6 +101,14 @@ def shorten(digits):
     return text if len(text) <= 30 else text[:24] + "..."
 
 
+def decimal(digits):
+    """The value of a string of ASCII digits, or 2^64 for more digits than a 64-bit number has.
+
+    Huge strings never reach int(), which refuses more than 4300 digits.
+    """
+    return int(digits) if len(digits) <= 20 else U64_MAX + 1
+
+
 def parse_record(path, number, text):
     """One whole line's text (without CR LF) as (p, d)."""
     match = RECORD_LINE.fullmatch(text)
@@ -112,10 +120,8 @@ def parse_record(path, number, text):
         else:
             why = "not a record line"
         raise InputError(f'{path}:{number}: {why}: "{shown(text)}" (expected "p:d=d" and CR LF)')
-    # Longer than any number in range: not worth converting.
     p_digits, d_digits = match.group(1), match.group(2)
-    p = int(p_digits) if len(p_digits) <= 21 else U64_MAX + 1
-    d = int(d_digits) if len(d_digits) <= 21 else I32_MAX + 1
+    p, d = decimal(p_digits), decimal(d_digits)
     if p < 2 or p > U64_MAX:
         raise InputError(f"{path}:{number}: p = {shorten(p_digits)} is out of range "
                          "(2 to 2^64 - 1)")
@@ -166,9 +172,9 @@ def read_start(path):
     except OSError:
         return "unreadable"
     match = CHECKPOINT.fullmatch(data)
-    if not match or int(match.group(1)) > U64_MAX:
+    if not match or decimal(match.group(1)) > U64_MAX:
         return "unreadable"
-    return int(match.group(1))
+    return decimal(match.group(1))
 
 
 def verify(path):

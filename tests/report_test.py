@@ -206,6 +206,8 @@ BAD_LINES = [
     ("a huge p", log_of([b"9" * 5000 + b":d=2"]), 1, "p = 999999999999999999999999... "
      "is out of range (2 to 2^64 - 1)"),
     ("p below 2", edited(1, b"1:d=1"), 1, "p = 1 is out of range"),
+    ("a huge d", edited(4, b"19:d=" + b"9" * 5000), 4, "d = 999999999999999999999999... "
+     "is out of range (1 to 2^31 - 1)"),
     ("d past 2^31 - 1", edited(4, b"19:d=2147483648"), 4, "d = 2147483648 is out of range"),
     ("d zero", edited(4, b"19:d=0"), 4, "d = 0 is out of range"),
     ("r past 2^64 - 1", log_of([b"18446744073709551557:d=60"]), 1, "r = p + d = "
@@ -320,6 +322,7 @@ class Table(unittest.TestCase):
             ("largest start", b"18446744073709551615\r\n0",
              "search reached: 18446744073709551615 "),
             ("start past 2^64 - 1", b"18446744073709551616\r\n0", "is unreadable"),
+            ("a huge start", b"1" * 5000 + b"\r\n0", "is unreadable"),
             ("line break after", b"1000\r\n624\r\n", "is unreadable"),
             ("LF only", b"1000\n624", "is unreadable"),
             ("spaces", b" 1000\r\n624", "is unreadable"),
