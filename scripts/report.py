@@ -6,9 +6,11 @@ and never writes to them. Without options it prints the table and writes the pic
 """
 
 import argparse
+import errno
 import math
 import os
 import re
+import stat
 import sys
 
 LOG_NAME = "out3.txt"
@@ -79,10 +81,24 @@ def primes_between(low, high, most):
     return found
 
 
+def read_regular_file(path):
+    """The bytes of a regular file, or of one a link leads to; OSError for anything else.
+
+    Opened without blocking and looked at before it is read: a FIFO in its place is never waited
+    on, a device never read.
+    """
+    with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as file:
+        mode = os.fstat(file.fileno()).st_mode
+        if stat.S_ISDIR(mode):
+            raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))
+        if not stat.S_ISREG(mode):
+            raise OSError(None, "not a regular file")
+        return file.read()
+
+
 def read_bytes(path):
     try:
-        with open(path, "rb") as file:
-            return file.read()
+        return read_regular_file(path)
     except OSError as error:
         raise InputError(f'cannot read "{path}": {error.strerror or error}') from None
 
@@ -165,10 +181,10 @@ def read_log(path):
 def read_start(path):
     """The checkpoint's start; None if there is no checkpoint, "unreadable" if it is not whole."""
     try:
-        with open(path, "rb") as file:
-            data = file.read()
+        data = read_regular_file(path)
     except FileNotFoundError:
-        return None
+        # A link to nothing is there, and no start.
+        return "unreadable" if os.path.lexists(path) else None
     except OSError:
         return "unreadable"
     match = CHECKPOINT.fullmatch(data)

@@ -49,13 +49,20 @@ def edited(number, *replacement):
 
 
 def lay_out(directory, files):
-    """Puts `files` (name -> bytes, or None for a directory) into `directory`."""
+    """Puts `files` (name -> bytes, None for a directory, or a function making it from its path)
+    into `directory`."""
     for name, data in files.items():
         if data is None:
             os.mkdir(os.path.join(directory, name))
+        elif callable(data):
+            data(os.path.join(directory, name))
         else:
             with open(os.path.join(directory, name), "wb") as file:
                 file.write(data)
+
+
+def link(target):
+    return lambda path: os.symlink(target, path)
 
 
 def run(files, *arguments):
@@ -238,6 +245,12 @@ class BadInput(unittest.TestCase):
         cases = [
             ("missing", {}, 'cannot read "', 'out3.txt": No such file or directory'),
             ("a directory", {"out3.txt": None}, 'cannot read "', 'out3.txt": Is a directory'),
+            # Not waited on, not read without end.
+            ("a FIFO", {"out3.txt": os.mkfifo}, 'cannot read "', 'out3.txt": not a regular file'),
+            ("a link to a FIFO", {"fifo": os.mkfifo, "out3.txt": link("fifo")}, 'cannot read "',
+             'out3.txt": not a regular file'),
+            ("a link to a device", {"out3.txt": link(os.devnull)}, 'cannot read "',
+             'out3.txt": not a regular file'),
             ("empty", {"out3.txt": b""}, '"', 'out3.txt" is empty'),
         ]
         for what, files, before, after in cases:
@@ -330,12 +343,25 @@ class Table(unittest.TestCase):
             ("cut", b"1000\r\n", "is unreadable"),
             ("empty", b"", "is unreadable"),
             ("binary", b"\xff\xfe", "is unreadable"),
+            ("a FIFO", os.mkfifo, "is unreadable"),
+            ("a link to a device", link(os.devnull), "is unreadable"),
+            ("a directory", os.mkdir, "is unreadable"),
+            ("a link to nothing", link("none"), "is unreadable"),
         ]
         for what, checkpoint, text in cases:
             with self.subTest(what):
                 code, out, err, _ = self.table(LOG, checkpoint)
                 self.assertEqual((code, err), (0, ""))
                 self.assertIn(text, table_of(out)[2][0])
+
+    def test_links_to_regular_files_are_read(self):
+        code, out, err, _ = run({"log": LOG, "out3.txt": link("log"),
+                                 "checkpoint": CHECKPOINT, "start3.txt": link("checkpoint")},
+                                "--no-plot")
+        self.assertEqual((code, err), (0, ""))
+        rows, _, summary = table_of(out)
+        self.assertEqual(len(rows), 54)
+        self.assertIn("search reached: 1000000000000 ", summary[0])
 
     def test_csv(self):
         code, out, err, _ = self.table(LOG, CHECKPOINT, "--csv")
