@@ -23,7 +23,10 @@ I32_MAX = 2**31 - 1
 RECORD_LINE = re.compile(rb"(0|[1-9][0-9]*):d=(0|[1-9][0-9]*)")
 # What is left of a record line that the disk or a stop cut off before its CR LF.
 CUT_LINE = re.compile(rb"[0-9]+(:(d(=([0-9]+\r?)?)?)?)?")
-CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n(-?(0|[1-9][0-9]*))")
+# start CR LF best; the parallel program adds a line with the origin, count and sum of the primes
+# it walked up to start.
+CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n-?(?:0|[1-9][0-9]*)"
+                        rb"(?:\r\n(0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*))?")
 
 # Records below this p are left out of the ratio panel's scale.
 RATIO_SETTLED_FROM = 1000
@@ -179,18 +182,26 @@ def read_log(path):
 
 
 def read_start(path):
-    """The checkpoint's start; None if there is no checkpoint, "unreadable" if it is not whole."""
+    """The checkpoint's start and its count of primes walked, as (start, (origin, count)).
+
+    start is None if there is no checkpoint, "unreadable" if it is not whole; the count is None
+    in the two-line form.
+    """
     try:
         data = read_regular_file(path)
     except FileNotFoundError:
         # A link to nothing is there, and no start.
-        return "unreadable" if os.path.lexists(path) else None
+        return ("unreadable" if os.path.lexists(path) else None), None
     except OSError:
-        return "unreadable"
+        return "unreadable", None
     match = CHECKPOINT.fullmatch(data)
-    if not match or decimal(match.group(1)) > U64_MAX:
-        return "unreadable"
-    return decimal(match.group(1))
+    if not match:
+        return "unreadable", None
+    numbers = [decimal(digits) for digits in match.groups() if digits is not None]
+    if max(numbers) > U64_MAX:
+        return "unreadable", None
+    walked = (numbers[1], numbers[2]) if len(numbers) == 4 else None
+    return numbers[0], walked
 
 
 def verify(path):
@@ -291,20 +302,21 @@ def height_text(start, rows):
     return f"searched at least to {rows[-1][1]:,} (the last record)"
 
 
-def format_summary(start, rows, repeats, checkpoint_path):
+def format_summary(start, walked, rows, repeats, checkpoint_path):
     if start is None:
-        reached = f"search reached: no {checkpoint_path}"
+        reached = [f"search reached: no {checkpoint_path}"]
     elif start == "unreadable":
-        reached = f"search reached: {checkpoint_path} is unreadable"
+        reached = [f"search reached: {checkpoint_path} is unreadable"]
     else:
-        reached = f"search reached: {start} (the start in {checkpoint_path})"
+        reached = [f"search reached: {start} (the start in {checkpoint_path})"]
+    if walked is not None:
+        reached.append(f"primes walked: {walked[1]} in [{walked[0]}, {start})")
     best_merit = max(rows, key=lambda row: row[3])
     best_ratio = max(rows, key=lambda row: row[4])
     counted = f"records: {len(rows)}"
     if repeats:
         counted += f" ({repeats} repeated line{'s' if repeats != 1 else ''} left out)"
-    return [
-        reached,
+    return reached + [
         counted,
         f"largest merit: {best_merit[3]:.3f} (n = {best_merit[0]}, {record_text(best_merit)})",
         f"largest ratio: {best_ratio[4]:.4f} (n = {best_ratio[0]}, {record_text(best_ratio)})",
@@ -433,12 +445,12 @@ def main(argv):
         if not kept:
             raise InputError(f'"{log_path}" holds no whole record line')
         rows = table_rows(kept)
-        start = read_start(checkpoint_path)
+        start, walked = read_start(checkpoint_path)
         if arguments.csv:
             lines = format_csv(rows)
         else:
             lines = format_table(rows) + [""] + format_summary(
-                start, rows, len(records) - len(kept), checkpoint_path)
+                start, walked, rows, len(records) - len(kept), checkpoint_path)
         print("\n".join(lines))
         if not arguments.no_plot:
             draw(rows, start, picture_path)

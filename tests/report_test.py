@@ -327,6 +327,14 @@ class Table(unittest.TestCase):
             "largest ratio: 6.2441 (n = 1, 2:d=3)",
         ])
 
+    def test_the_count_of_primes_walked(self):
+        # pi(10^12) = 37607912018.
+        _, out, _, _ = self.table(LOG, CHECKPOINT + b"\r\n0 37607912018 5")
+        summary = table_of(out)[2]
+        self.assertEqual(len(summary), 5, summary)
+        self.assertIn("search reached: 1000000000000 ", summary[0])
+        self.assertEqual(summary[1], "primes walked: 37607912018 in [0, 1000000000000)")
+
     def test_checkpoint_forms(self):
         cases = [
             ("missing", None, "search reached: no "),
@@ -336,6 +344,14 @@ class Table(unittest.TestCase):
              "search reached: 18446744073709551615 "),
             ("start past 2^64 - 1", b"18446744073709551616\r\n0", "is unreadable"),
             ("a huge start", b"1" * 5000 + b"\r\n0", "is unreadable"),
+            # The parallel program's third line: origin, count and sum of the primes walked.
+            ("three lines", b"1000\r\n0\r\n2 168 76127", "search reached: 1000 "),
+            ("largest third line", b"1000\r\n0\r\n18446744073709551615 18446744073709551615 "
+             b"18446744073709551615", "search reached: 1000 "),
+            ("count past 2^64 - 1", b"1000\r\n0\r\n0 18446744073709551616 0", "is unreadable"),
+            ("a huge sum", b"1000\r\n0\r\n0 168 " + b"7" * 5000, "is unreadable"),
+            ("two numbers on the third line", b"1000\r\n0\r\n2 168", "is unreadable"),
+            ("line break after the third", b"1000\r\n0\r\n2 168 76127\r\n", "is unreadable"),
             ("line break after", b"1000\r\n624\r\n", "is unreadable"),
             ("LF only", b"1000\n624", "is unreadable"),
             ("spaces", b" 1000\r\n624", "is unreadable"),
