@@ -348,7 +348,8 @@ def draw(rows, start, path):
     ps = [row[1] for row in rows]
     ds = [row[2] for row in rows]
     ratios = [row[4] for row in rows]
-    top = start if isinstance(start, int) and start > ps[-1] else ps[-1]
+    # A float: twice a top of 2^63 or more is past the integers matplotlib takes.
+    top = float(start if isinstance(start, int) and start > ps[-1] else ps[-1])
     curve_x = [2 * (top / 2) ** (i / 400) for i in range(401)]
     curve_y = [math.log(x) ** 2 for x in curve_x]
 
@@ -384,7 +385,8 @@ def draw(rows, start, path):
     lower.set_xlabel("p, the first prime of the triple (log scale)", fontsize=12)
     lower.set_ylabel("d / (ln p)\u00b2", fontsize=12)
     lower.grid(True, which="major", alpha=0.4)
-    lower.set_xlim(1.5, top * 2)
+    # A margin to the right of the last record, but not past the 64-bit range.
+    lower.set_xlim(1.5, min(top * 2, 2.0**64))
 
     try:
         figure.savefig(path, format=fmt, dpi=100)

@@ -448,6 +448,17 @@ class Picture(unittest.TestCase):
             self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
             self.assertEqual(written, [])
 
+    def test_the_top_half_of_the_64_bit_range(self):
+        cases = [
+            ("a record near 2^64", b"18446744073709551533:d=24\r\n",
+             b"18446744073709551533\r\n24"),
+            ("a checkpoint at 2^63", LOG, b"9223372036854775808\r\n624"),
+        ]
+        for what, log, checkpoint in cases:
+            with self.subTest(what):
+                code, _, err, written = run({"out3.txt": log, "start3.txt": checkpoint})
+                self.assertEqual((code, written), (0, ["records.png"]), err)
+
     def test_a_picture_that_cannot_be_written(self):
         cases = [
             ("a directory that is a file", "out3.txt/records.png", "Not a directory"),
