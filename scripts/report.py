@@ -323,6 +323,12 @@ def format_summary(start, walked, rows, repeats, checkpoint_path):
     ]
 
 
+def format_bfile(records, kind, first):
+    """The records as an OEIS b-file: "n a(n)", n from `first`, a(n) the span or the prime."""
+    column = 2 if kind == "spans" else 1
+    return [f"{first + index} {record[column]}" for index, record in enumerate(records)]
+
+
 def record_text(row):
     return f"{row[1]}:d={row[2]}"
 
@@ -396,11 +402,19 @@ def draw(rows, start, path):
         pyplot.close(figure)
 
 
+def first_index(text):
+    """--first's value: a whole decimal number from 0 to 2^64 - 1."""
+    if not re.fullmatch("[0-9]+", text) or decimal(text) > U64_MAX:
+        raise argparse.ArgumentTypeError(f"not a whole number from 0 to 2^64 - 1: {text!r}")
+    return int(text)
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="report.py",
         description=f'Shows the records in "{LOG_NAME}": prints a table of them and writes a '
-                    f'picture. Reads "{LOG_NAME}" and "{CHECKPOINT_NAME}"; never writes to them.',
+                    f'picture, checks the log (--verify) or prints it as a b-file (--bfile). '
+                    f'Reads "{LOG_NAME}" and "{CHECKPOINT_NAME}"; never writes to them.',
         epilog="Columns: n is the record's number, p the first prime of the triple p < q < r, "
                "d = r - p its span, merit = d / ln p, ratio = d / (ln p)^2, growth = d minus the "
                "previous record's d. A line repeated right after itself is shown once.")
@@ -417,9 +431,20 @@ def parse_arguments(argv):
                         help="only check the log: every p and r = p + d prime with exactly one "
                              "prime between, p and d growing strictly from line to line; "
                              "exit 1 naming the first bad line")
+    parser.add_argument("--bfile", choices=("spans", "primes"), metavar="spans|primes",
+                        help="only print the log as an OEIS b-file, one line \"n a(n)\" per "
+                             "record: a(n) the span d (A031132) or the prime p (A031133)")
+    parser.add_argument("--first", type=first_index, metavar="N",
+                        help="with --bfile: the first n (default 1)")
     arguments = parser.parse_args(argv)
-    if arguments.verify and (arguments.csv or arguments.no_plot or arguments.output):
-        parser.error("--verify only checks the log: it takes none of -o, --csv, --no-plot")
+    table_options = arguments.output is not None or arguments.csv or arguments.no_plot
+    if arguments.verify and (table_options or arguments.bfile):
+        parser.error("--verify only checks the log: it takes none of -o, --csv, --no-plot, "
+                     "--bfile")
+    if arguments.bfile and table_options:
+        parser.error("--bfile only prints the log: it takes none of -o, --csv, --no-plot")
+    if arguments.first is not None and not arguments.bfile:
+        parser.error("--first goes with --bfile")
     return arguments
 
 
@@ -436,8 +461,9 @@ def main(argv):
             for line in verify(log_path):
                 print(line)
             return 0
+        drawing = not arguments.no_plot and not arguments.bfile
         picture_path = arguments.output or in_dir(arguments.dir, PICTURE_NAME)
-        if not arguments.no_plot:
+        if drawing:
             picture_format(picture_path)
         records, cut = read_log(log_path)
         if cut is not None:
@@ -446,6 +472,10 @@ def main(argv):
         kept = without_repeats(records)
         if not kept:
             raise InputError(f'"{log_path}" holds no whole record line')
+        if arguments.bfile:
+            first = 1 if arguments.first is None else arguments.first
+            print("\n".join(format_bfile(kept, arguments.bfile, first)))
+            return 0
         rows = table_rows(kept)
         start, walked = read_start(checkpoint_path)
         if arguments.csv:
@@ -454,7 +484,7 @@ def main(argv):
             lines = format_table(rows) + [""] + format_summary(
                 start, walked, rows, len(records) - len(kept), checkpoint_path)
         print("\n".join(lines))
-        if not arguments.no_plot:
+        if drawing:
             draw(rows, start, picture_path)
             print(f"wrote {picture_path}", file=sys.stderr)
         return 0

@@ -226,7 +226,8 @@ BAD_LINES = [
 class BadInput(unittest.TestCase):
     """Every mode says what is wrong in one line naming the file and line, and exits 1."""
 
-    MODES = [("table", "--no-plot"), ("csv", "--csv"), ("verify", "--verify"), ("picture",)]
+    MODES = [("table", "--no-plot"), ("csv", "--csv"), ("verify", "--verify"), ("picture",),
+             ("b-file", "--bfile", "spans")]
 
     def assert_one_line(self, err, text):
         self.assertNotIn("Traceback", err)
@@ -407,6 +408,40 @@ class Table(unittest.TestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err.count("\n"), 2, err)
         self.assertIn('out3.txt" holds no whole record line', err)
+
+
+class BFile(unittest.TestCase):
+    def test_spans_and_primes(self):
+        for kind, column in (("spans", 1), ("primes", 0)):
+            with self.subTest(kind):
+                code, out, err, written = run({"out3.txt": LOG, "start3.txt": CHECKPOINT},
+                                              "--bfile", kind)
+                self.assertEqual((code, err, written), (0, "", []))
+                # Plain LF line ends, nothing but the lines.
+                self.assertEqual(out, "".join(f"{n} {line.decode().split(':d=')[column]}\n"
+                                              for n, line in enumerate(LINES, 1)))
+
+    def test_first_n_a_repeated_line_and_a_cut_one(self):
+        log = edited(2, LINES[1], LINES[1])[:-2]
+        code, out, err, _ = run({"out3.txt": log}, "--bfile", "primes", "--first", "0")
+        self.assertEqual(code, 0)
+        self.assertEqual(out.splitlines()[:4], ["0 2", "1 3", "2 5", "3 19"])
+        self.assertEqual(len(out.splitlines()), 53)
+        self.assertEqual(err.count("\n"), 1)
+        self.assertIn("out3.txt:55: warning: last line cut short", err)
+
+    def test_bad_options(self):
+        cases = [["--bfile", "spans", "-o", "x.png"], ["--bfile", "spans", "--csv"],
+                 ["--bfile", "spans", "--no-plot"], ["--bfile", "spans", "--verify"],
+                 ["--bfile", "span"], ["--first", "2"], ["--bfile", "spans", "--first", "-1"],
+                 ["--bfile", "spans", "--first", "1" + "0" * 5000]]
+        for arguments in cases:
+            with self.subTest(arguments):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err), self.assertRaises(SystemExit) as stop:
+                    report.main([FIXTURE, *arguments])
+                self.assertEqual(stop.exception.code, 2)
+                self.assertIn("report.py: error: ", err.getvalue())
 
 
 def file_state(path):
