@@ -448,6 +448,21 @@ def parse_arguments(argv):
     return arguments
 
 
+def print_lines(lines):
+    """Prints the lines on standard output; InputError if they cannot be written (a full disk)."""
+    if sys.stdout is None:
+        raise InputError(f"cannot write to the standard output: {os.strerror(errno.EBADF)}")
+    try:
+        sys.stdout.write("".join(line + "\n" for line in lines))
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        # What is left in the buffer goes nowhere, rather than fail again at the exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        raise InputError(f"cannot write to the standard output: {error.strerror}") from None
+
+
 def in_dir(directory, name):
     return name if directory is None else os.path.join(directory, name)
 
@@ -458,8 +473,7 @@ def main(argv):
     checkpoint_path = in_dir(arguments.dir, CHECKPOINT_NAME)
     try:
         if arguments.verify:
-            for line in verify(log_path):
-                print(line)
+            print_lines(verify(log_path))
             return 0
         drawing = not arguments.no_plot and not arguments.bfile
         picture_path = arguments.output or in_dir(arguments.dir, PICTURE_NAME)
@@ -474,7 +488,7 @@ def main(argv):
             raise InputError(f'"{log_path}" holds no whole record line')
         if arguments.bfile:
             first = 1 if arguments.first is None else arguments.first
-            print("\n".join(format_bfile(kept, arguments.bfile, first)))
+            print_lines(format_bfile(kept, arguments.bfile, first))
             return 0
         rows = table_rows(kept)
         start, walked = read_start(checkpoint_path)
@@ -483,13 +497,14 @@ def main(argv):
         else:
             lines = format_table(rows) + [""] + format_summary(
                 start, walked, rows, len(records) - len(kept), checkpoint_path)
-        print("\n".join(lines))
+        print_lines(lines)
         if drawing:
             draw(rows, start, picture_path)
             print(f"wrote {picture_path}", file=sys.stderr)
         return 0
     except InputError as error:
-        sys.stdout.flush()
+        if sys.stdout is not None:
+            sys.stdout.flush()
         print(error, file=sys.stderr)
         return 1
 

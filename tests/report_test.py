@@ -262,6 +262,18 @@ class BadInput(unittest.TestCase):
                     self.assert_one_line(err, after)
                     self.assertTrue(err.startswith(before), err)
 
+    def test_a_full_standard_output(self):
+        for mode in self.MODES:
+            with self.subTest(mode=mode[0]), tempfile.TemporaryDirectory() as directory, \
+                    open("/dev/full", "w") as full:
+                lay_out(directory, {"out3.txt": LOG})
+                err = io.StringIO()
+                with contextlib.redirect_stdout(full), contextlib.redirect_stderr(err):
+                    code = report.main([directory, *mode[1:]])
+                self.assertEqual((code, os.listdir(directory)), (1, ["out3.txt"]))
+                self.assertEqual(err.getvalue(),
+                                 "cannot write to the standard output: No space left on device\n")
+
     def test_as_a_command_in_the_current_directory(self):
         done = run_command({"out3.txt": b"2:d=3\r\n3:d=4\n"})
         self.assertEqual((done.returncode, done.stdout), (1, ""))
