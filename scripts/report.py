@@ -361,8 +361,9 @@ def draw(rows, start, path):
 
     figure, (upper, lower) = pyplot.subplots(
         2, 1, sharex=True, figsize=(10, 8), height_ratios=(3, 2), layout="constrained")
+    counted = "1 record" if len(rows) == 1 else f"{len(rows)} records"
     figure.suptitle(f"Records of the span d = r \u2212 p of three consecutive primes p < q < r\n"
-                    f"{len(rows)} records, {height_text(start, rows)}", fontsize=14)
+                    f"{counted}, {height_text(start, rows)}", fontsize=14)
 
     upper.plot(curve_x, curve_y, color="tab:orange", linewidth=1.5, label="(ln p)\u00b2")
     upper.plot(ps, ds, "o", color="tab:blue", markersize=5, label="record span d")
