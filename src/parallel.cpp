@@ -139,8 +139,8 @@ std::optional<PieceResult> scan_piece(Worker& worker, Pieces& pieces, uint64_t k
     return result;
 }
 
-// Consecutive pieces the worker may take at once from piece k, and how far past the committed
-// pieces it may claim: both grow with the height.
+// How far past the committed pieces a worker may claim piece k: 2 T R, with R (run_length) at the
+// height of piece k, so the bound grows as the search climbs.
 uint64_t claim_ahead(const Pieces& pieces, uint64_t k) {
     return 2 * uint64_t{pieces.threads} * run_length(piece_begin(pieces, k), pieces.span);
 }
