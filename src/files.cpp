@@ -220,7 +220,8 @@ bool lock_directory() {
     // The directory itself rather than a lock file: nothing to create (a read-only directory is
     // refused later, at its first write, with the file's own message), nothing left in the
     // listing, nothing that can be deleted by hand while a search runs. The descriptor stays
-    // open, unclosed on exec, so the lock lasts until the process ends.
+    // open, so the lock lasts until the process ends. It is closed on exec: the program starts
+    // no other, and one that it did start must not hold the directory after the search ends.
     const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         report("lock", ".", errno);

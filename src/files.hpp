@@ -30,8 +30,11 @@ inline constexpr const char* RECORD_FILE = "out3.txt";
 
 // The resumable state.
 struct Checkpoint {
-    uint64_t start = 0;  // lower bound of the next window; a prime once anything was saved
-    int32_t best = 0;    // the largest span of three consecutive primes found so far
+    // The lower bound of the next window. The program saves a prime there, except at the top of
+    // the range, where fewer than two primes are left and the start stays as read ("-5" saves
+    // 2^64 - 5).
+    uint64_t start = 0;
+    int32_t best = 0;  // the largest span of three consecutive primes found so far
 };
 
 // Takes an exclusive, non-blocking flock on the current directory and keeps it until the process
