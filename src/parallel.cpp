@@ -306,7 +306,7 @@ int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threa
             workers.emplace_back(work, std::ref(pieces));
         }
         // Only once the workers run: a start that fails touches no file.
-        if (cut_unfinished_line()) {
+        if (open_log(checkpoint)) {
             status = commit_pieces(pieces, pieces_to_commit, console);
         }
     } catch (const std::system_error& error) {
