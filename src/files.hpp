@@ -3,11 +3,12 @@
 // What is on disk at every moment:
 //
 //   start3.txt  start in decimal, CR LF, best in decimal (a minus sign only if negative), and
-//               nothing after it. It is only ever replaced whole: the new content goes to a new
-//               "start3.txt.tmp" (whatever was at that name is removed first, never followed),
-//               is synced to disk, then renamed over "start3.txt", so a reader (or a run resumed
-//               after a crash or a power cut) sees the old or the new checkpoint, never a
-//               half-written one.
+//               nothing after it; or, written by the parallel program, a third line after another
+//               CR LF: origin, count and sum of its Tally in decimal, one space between them. It is
+//               only ever replaced whole: the new content goes to a new "start3.txt.tmp" (whatever
+//               was at that name is removed first, never followed), is synced to disk, then renamed
+//               over "start3.txt", so a reader (or a run resumed after a crash or a power cut) sees
+//               the old or the new checkpoint, never a half-written one.
 //   out3.txt    one line per record: p, ":d=", d, CR LF. Lines are only appended, each synced to
 //               disk before the checkpoint moves past its record, and never rewritten; only the
 //               unfinished end of a line that a power cut left is cut off at start-up, and a
@@ -26,10 +27,20 @@
 #define FILES_HPP
 
 #include <cstdint>
+#include <optional>
 
 inline constexpr const char* CHECKPOINT_FILE = "start3.txt";
 inline constexpr const char* CHECKPOINT_TEMP_FILE = "start3.txt.tmp";
 inline constexpr const char* RECORD_FILE = "out3.txt";
+
+// How many primes a search walked, since a stated origin: exactly the primes in [origin, start)
+// for the checkpoint's start. Checked against an independent prime count, it shows that a range
+// was walked whole, without a piece skipped or walked twice.
+struct Tally {
+    uint64_t origin = 0;
+    uint64_t count = 0;
+    uint64_t sum = 0;  // of the primes counted, modulo 2^64
+};
 
 // The resumable state.
 struct Checkpoint {
@@ -38,6 +49,8 @@ struct Checkpoint {
     // 2^64 - 5).
     uint64_t start = 0;
     int32_t best = 0;  // the largest span of three consecutive primes found so far
+    std::optional<Tally> tally =
+        std::nullopt;  // the parallel program's third line, when the file has one
 };
 
 // Takes an exclusive, non-blocking flock on the current directory and keeps it until the process
@@ -52,7 +65,8 @@ bool lock_directory();
 // 2^64 - 5); `best` takes -2^31 to 2^31 - 1 and is never clamped. A missing file reads nothing
 // and is no error. False, with `checkpoint` untouched, when the file exists but is not a regular
 // file (a directory, a FIFO, a device, a symbolic link to none of these or to nothing) or cannot
-// be opened or read; a symbolic link to a regular file is read like the file.
+// be opened or read; a symbolic link to a regular file is read like the file. The tally is read
+// only when three unsigned numbers follow `best` on the next line; otherwise it stays empty.
 bool load_checkpoint(Checkpoint& checkpoint);
 
 // Readies "out3.txt" for the run's appends; call it once, after load_checkpoint, before the first
@@ -71,8 +85,9 @@ bool load_checkpoint(Checkpoint& checkpoint);
 // file or says what is wrong.
 bool open_log(const Checkpoint& checkpoint);
 
-// Replaces "start3.txt" with `start`, CR LF, `best`.
-bool save_checkpoint(uint64_t start, int32_t best);
+// Replaces "start3.txt" with `start`, CR LF, `best`, and the tally's line if there is one.
+bool save_checkpoint(uint64_t start, int32_t best,
+                     const std::optional<Tally>& tally = std::nullopt);
 
 // Appends the line p, ":d=", d, CR LF to "out3.txt", creating it if missing (never through a
 // link). A regular file or a device is opened for each line, a FIFO once for the run.
@@ -82,6 +97,6 @@ bool append_record(uint64_t p, int32_t d);
 // checkpoint's temp file is written and synced, then the log line is appended and synced, then
 // the temp file is renamed over "start3.txt". A failure before the log line leaves both files as
 // they were; the checkpoint moves to the record only once its log line is on disk.
-bool save_record(uint64_t p, int32_t d);
+bool save_record(uint64_t p, int32_t d, const std::optional<Tally>& tally = std::nullopt);
 
 #endif
