@@ -410,7 +410,7 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPr
         std::fprintf(stderr, "cannot start the worker threads: %s\r\n", std::strerror(ENOMEM));
     }
     // Only once the workers run: a start that fails touches no file.
-    if (started && cut_unfinished_line()) {
+    if (started && open_log(checkpoint)) {
         try {
             status = commit_pieces(pieces, search, tally, console);
         } catch (const std::system_error& error) {
