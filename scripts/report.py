@@ -6,9 +6,11 @@ and never writes to them. Without options it prints the table and writes the pic
 """
 
 import argparse
+import errno
 import math
 import os
 import re
+import stat
 import sys
 
 LOG_NAME = "out3.txt"
@@ -21,7 +23,10 @@ I32_MAX = 2**31 - 1
 RECORD_LINE = re.compile(rb"(0|[1-9][0-9]*):d=(0|[1-9][0-9]*)")
 # What is left of a record line that the disk or a stop cut off before its CR LF.
 CUT_LINE = re.compile(rb"[0-9]+(:(d(=([0-9]+\r?)?)?)?)?")
-CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n(-?(0|[1-9][0-9]*))")
+# start CR LF best; the parallel program adds a line with the origin, count and sum of the primes
+# it walked up to start.
+CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n-?(?:0|[1-9][0-9]*)"
+                        rb"(?:\r\n(0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*))?")
 
 # Records below this p are left out of the ratio panel's scale.
 RATIO_SETTLED_FROM = 1000
@@ -29,7 +34,9 @@ RATIO_SETTLED_FROM = 1000
 # How much of a bad line a message quotes.
 SHOWN_BYTES = 40
 
-# Exact for every n below 3.3 * 10^24, so for every 64-bit number.
+# The first twelve primes: exact for every n below 318665857834031151167461 (about 3.18 * 10^23,
+# the least composite that passes them all; 3.3 * 10^24 is the bound for the bases up to 41), so
+# for every 64-bit number.
 MILLER_RABIN_BASES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37)
 
 
@@ -38,7 +45,7 @@ class InputError(Exception):
 
 
 def is_prime(n):
-    """Deterministic Miller-Rabin, exact for all n < 3.3 * 10^24."""
+    """Deterministic Miller-Rabin with the bases 2 to 37, exact for all n < 3.18 * 10^23."""
     if n < 2:
         return False
     for base in MILLER_RABIN_BASES:
@@ -62,15 +69,39 @@ def is_prime(n):
     return True
 
 
-def primes_between(low, high):
-    """The primes strictly between low and high."""
-    return [n for n in range(low + 1, high) if is_prime(n)]
+def primes_between(low, high, most):
+    """The primes strictly between low and high, the first `most` of them at most.
+
+    Stopping early keeps a forged line with far-apart ends (3:d=2147483644) from testing and
+    keeping every integer up to 2^31.
+    """
+    found = []
+    for n in range(low + 1, high):
+        if is_prime(n):
+            found.append(n)
+            if len(found) == most:
+                break
+    return found
+
+
+def read_regular_file(path):
+    """The bytes of a regular file, or of one a link leads to; OSError for anything else.
+
+    Opened without blocking and looked at before it is read: a FIFO in its place is never waited
+    on, a device never read.
+    """
+    with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as file:
+        mode = os.fstat(file.fileno()).st_mode
+        if stat.S_ISDIR(mode):
+            raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))
+        if not stat.S_ISREG(mode):
+            raise OSError(None, "not a regular file")
+        return file.read()
 
 
 def read_bytes(path):
     try:
-        with open(path, "rb") as file:
-            return file.read()
+        return read_regular_file(path)
     except OSError as error:
         raise InputError(f'cannot read "{path}": {error.strerror or error}') from None
 
@@ -89,6 +120,14 @@ def shorten(digits):
     return text if len(text) <= 30 else text[:24] + "..."
 
 
+def decimal(digits):
+    """The value of a string of ASCII digits, or 2^64 for more digits than a 64-bit number has.
+
+    Huge strings never reach int(), which refuses more than 4300 digits.
+    """
+    return int(digits) if len(digits) <= 20 else U64_MAX + 1
+
+
 def parse_record(path, number, text):
     """One whole line's text (without CR LF) as (p, d)."""
     match = RECORD_LINE.fullmatch(text)
@@ -100,10 +139,8 @@ def parse_record(path, number, text):
         else:
             why = "not a record line"
         raise InputError(f'{path}:{number}: {why}: "{shown(text)}" (expected "p:d=d" and CR LF)')
-    # Longer than any number in range: not worth converting.
     p_digits, d_digits = match.group(1), match.group(2)
-    p = int(p_digits) if len(p_digits) <= 21 else U64_MAX + 1
-    d = int(d_digits) if len(d_digits) <= 21 else I32_MAX + 1
+    p, d = decimal(p_digits), decimal(d_digits)
     if p < 2 or p > U64_MAX:
         raise InputError(f"{path}:{number}: p = {shorten(p_digits)} is out of range "
                          "(2 to 2^64 - 1)")
@@ -145,18 +182,26 @@ def read_log(path):
 
 
 def read_start(path):
-    """The checkpoint's start; None if there is no checkpoint, "unreadable" if it is not whole."""
+    """The checkpoint's start and its count of primes walked, as (start, (origin, count)).
+
+    start is None if there is no checkpoint, "unreadable" if it is not whole; the count is None
+    in the two-line form.
+    """
     try:
-        with open(path, "rb") as file:
-            data = file.read()
+        data = read_regular_file(path)
     except FileNotFoundError:
-        return None
+        # A link to nothing is there, and no start.
+        return ("unreadable" if os.path.lexists(path) else None), None
     except OSError:
-        return "unreadable"
+        return "unreadable", None
     match = CHECKPOINT.fullmatch(data)
-    if not match or int(match.group(1)) > U64_MAX:
-        return "unreadable"
-    return int(match.group(1))
+    if not match:
+        return "unreadable", None
+    numbers = [decimal(digits) for digits in match.groups() if digits is not None]
+    if max(numbers) > U64_MAX:
+        return "unreadable", None
+    walked = (numbers[1], numbers[2]) if len(numbers) == 4 else None
+    return numbers[0], walked
 
 
 def verify(path):
@@ -186,10 +231,9 @@ def verify(path):
             raise InputError(f"{path}:{number}: p = {p} is not prime")
         if not is_prime(r):
             raise InputError(f"{path}:{number}: r = p + d = {r} is not prime")
-        between = primes_between(p, r)
+        between = primes_between(p, r, 2)
         if len(between) != 1:
-            listed = ", ".join(str(q) for q in between[:4]) + (", ..." if len(between) > 4 else "")
-            what = "none" if not between else f"{len(between)} ({listed})"
+            what = "none" if not between else f"at least 2 ({between[0]}, {between[1]})"
             raise InputError(f"{path}:{number}: {p}, {r} are not three consecutive primes "
                              f"with one between: primes strictly between: {what}")
         previous = (number, text, p, d)
@@ -258,24 +302,31 @@ def height_text(start, rows):
     return f"searched at least to {rows[-1][1]:,} (the last record)"
 
 
-def format_summary(start, rows, repeats, checkpoint_path):
+def format_summary(start, walked, rows, repeats, checkpoint_path):
     if start is None:
-        reached = f"search reached: no {checkpoint_path}"
+        reached = [f"search reached: no {checkpoint_path}"]
     elif start == "unreadable":
-        reached = f"search reached: {checkpoint_path} is unreadable"
+        reached = [f"search reached: {checkpoint_path} is unreadable"]
     else:
-        reached = f"search reached: {start} (the start in {checkpoint_path})"
+        reached = [f"search reached: {start} (the start in {checkpoint_path})"]
+    if walked is not None:
+        reached.append(f"primes walked: {walked[1]} in [{walked[0]}, {start})")
     best_merit = max(rows, key=lambda row: row[3])
     best_ratio = max(rows, key=lambda row: row[4])
     counted = f"records: {len(rows)}"
     if repeats:
         counted += f" ({repeats} repeated line{'s' if repeats != 1 else ''} left out)"
-    return [
-        reached,
+    return reached + [
         counted,
         f"largest merit: {best_merit[3]:.3f} (n = {best_merit[0]}, {record_text(best_merit)})",
         f"largest ratio: {best_ratio[4]:.4f} (n = {best_ratio[0]}, {record_text(best_ratio)})",
     ]
+
+
+def format_bfile(records, kind, first):
+    """The records as an OEIS b-file: "n a(n)", n from `first`, a(n) the span or the prime."""
+    column = 2 if kind == "spans" else 1
+    return [f"{first + index} {record[column]}" for index, record in enumerate(records)]
 
 
 def record_text(row):
@@ -303,14 +354,16 @@ def draw(rows, start, path):
     ps = [row[1] for row in rows]
     ds = [row[2] for row in rows]
     ratios = [row[4] for row in rows]
-    top = start if isinstance(start, int) and start > ps[-1] else ps[-1]
+    # A float: twice a top of 2^63 or more is past the integers matplotlib takes.
+    top = float(start if isinstance(start, int) and start > ps[-1] else ps[-1])
     curve_x = [2 * (top / 2) ** (i / 400) for i in range(401)]
     curve_y = [math.log(x) ** 2 for x in curve_x]
 
     figure, (upper, lower) = pyplot.subplots(
         2, 1, sharex=True, figsize=(10, 8), height_ratios=(3, 2), layout="constrained")
+    counted = "1 record" if len(rows) == 1 else f"{len(rows)} records"
     figure.suptitle(f"Records of the span d = r \u2212 p of three consecutive primes p < q < r\n"
-                    f"{len(rows)} records, {height_text(start, rows)}", fontsize=14)
+                    f"{counted}, {height_text(start, rows)}", fontsize=14)
 
     upper.plot(curve_x, curve_y, color="tab:orange", linewidth=1.5, label="(ln p)\u00b2")
     upper.plot(ps, ds, "o", color="tab:blue", markersize=5, label="record span d")
@@ -339,7 +392,8 @@ def draw(rows, start, path):
     lower.set_xlabel("p, the first prime of the triple (log scale)", fontsize=12)
     lower.set_ylabel("d / (ln p)\u00b2", fontsize=12)
     lower.grid(True, which="major", alpha=0.4)
-    lower.set_xlim(1.5, top * 2)
+    # A margin to the right of the last record, but not past the 64-bit range.
+    lower.set_xlim(1.5, min(top * 2, 2.0**64))
 
     try:
         figure.savefig(path, format=fmt, dpi=100)
@@ -349,11 +403,19 @@ def draw(rows, start, path):
         pyplot.close(figure)
 
 
+def first_index(text):
+    """--first's value: a whole decimal number from 0 to 2^64 - 1."""
+    if not re.fullmatch("[0-9]+", text) or decimal(text) > U64_MAX:
+        raise argparse.ArgumentTypeError(f"not a whole number from 0 to 2^64 - 1: {text!r}")
+    return int(text)
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="report.py",
         description=f'Shows the records in "{LOG_NAME}": prints a table of them and writes a '
-                    f'picture. Reads "{LOG_NAME}" and "{CHECKPOINT_NAME}"; never writes to them.',
+                    f'picture, checks the log (--verify) or prints it as a b-file (--bfile). '
+                    f'Reads "{LOG_NAME}" and "{CHECKPOINT_NAME}"; never writes to them.',
         epilog="Columns: n is the record's number, p the first prime of the triple p < q < r, "
                "d = r - p its span, merit = d / ln p, ratio = d / (ln p)^2, growth = d minus the "
                "previous record's d. A line repeated right after itself is shown once.")
@@ -370,10 +432,36 @@ def parse_arguments(argv):
                         help="only check the log: every p and r = p + d prime with exactly one "
                              "prime between, p and d growing strictly from line to line; "
                              "exit 1 naming the first bad line")
+    parser.add_argument("--bfile", choices=("spans", "primes"), metavar="spans|primes",
+                        help="only print the log as an OEIS b-file, one line \"n a(n)\" per "
+                             "record: a(n) the span d (A031132) or the prime p (A031133)")
+    parser.add_argument("--first", type=first_index, metavar="N",
+                        help="with --bfile: the first n (default 1)")
     arguments = parser.parse_args(argv)
-    if arguments.verify and (arguments.csv or arguments.no_plot or arguments.output):
-        parser.error("--verify only checks the log: it takes none of -o, --csv, --no-plot")
+    table_options = arguments.output is not None or arguments.csv or arguments.no_plot
+    if arguments.verify and (table_options or arguments.bfile):
+        parser.error("--verify only checks the log: it takes none of -o, --csv, --no-plot, "
+                     "--bfile")
+    if arguments.bfile and table_options:
+        parser.error("--bfile only prints the log: it takes none of -o, --csv, --no-plot")
+    if arguments.first is not None and not arguments.bfile:
+        parser.error("--first goes with --bfile")
     return arguments
+
+
+def print_lines(lines):
+    """Prints the lines on standard output; InputError if they cannot be written (a full disk)."""
+    if sys.stdout is None:
+        raise InputError(f"cannot write to the standard output: {os.strerror(errno.EBADF)}")
+    try:
+        sys.stdout.write("".join(line + "\n" for line in lines))
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        # What is left in the buffer goes nowhere, rather than fail again at the exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        raise InputError(f"cannot write to the standard output: {error.strerror}") from None
 
 
 def in_dir(directory, name):
@@ -386,11 +474,11 @@ def main(argv):
     checkpoint_path = in_dir(arguments.dir, CHECKPOINT_NAME)
     try:
         if arguments.verify:
-            for line in verify(log_path):
-                print(line)
+            print_lines(verify(log_path))
             return 0
+        drawing = not arguments.no_plot and not arguments.bfile
         picture_path = arguments.output or in_dir(arguments.dir, PICTURE_NAME)
-        if not arguments.no_plot:
+        if drawing:
             picture_format(picture_path)
         records, cut = read_log(log_path)
         if cut is not None:
@@ -399,20 +487,25 @@ def main(argv):
         kept = without_repeats(records)
         if not kept:
             raise InputError(f'"{log_path}" holds no whole record line')
+        if arguments.bfile:
+            first = 1 if arguments.first is None else arguments.first
+            print_lines(format_bfile(kept, arguments.bfile, first))
+            return 0
         rows = table_rows(kept)
-        start = read_start(checkpoint_path)
+        start, walked = read_start(checkpoint_path)
         if arguments.csv:
             lines = format_csv(rows)
         else:
             lines = format_table(rows) + [""] + format_summary(
-                start, rows, len(records) - len(kept), checkpoint_path)
-        print("\n".join(lines))
-        if not arguments.no_plot:
+                start, walked, rows, len(records) - len(kept), checkpoint_path)
+        print_lines(lines)
+        if drawing:
             draw(rows, start, picture_path)
             print(f"wrote {picture_path}", file=sys.stderr)
         return 0
     except InputError as error:
-        sys.stdout.flush()
+        if sys.stdout is not None:
+            sys.stdout.flush()
         print(error, file=sys.stderr)
         return 1
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -96,8 +97,8 @@ int write_all(int fd, const char* text) {
 
 // Writes `text` to `fd`, syncs it and closes it: returns 0 once the text is durable, else the
 // errno of the step that failed. A regular file whose write fails midway is cut back to its old
-// length, so the log never keeps a partial line. A FIFO or a device such as /dev/null takes the
-// text but cannot be synced; there is nothing on disk to wait for, so that is no failure.
+// length, so the log never keeps a partial line. A device such as /dev/null takes the text but
+// cannot be synced; there is nothing on disk to wait for, so that is no failure.
 int write_synced(int fd, const char* text) {
     struct stat before {};
     if (fstat(fd, &before) != 0) {
@@ -209,21 +210,142 @@ bool begins_a_line(const char* tail, size_t size) {
 // from the log's end sees a whole line break before any tail that can begin a line.
 constexpr size_t LONGEST_LINE = 35;
 
-}  // namespace
+// Whether `tail`, the beginning of a line at the log's end, is a whole record, as the program
+// writes it, that the checkpoint has passed: the line was synced whole before the checkpoint
+// moved to a later start or to the record's own p and d, so only its line break was lost since,
+// and the resumed run will not write it again. Without its CR the span may be cut short: at the
+// record's own start only its own span shows the record passed, since a window's checkpoint at
+// that start (with a smaller best) comes before the record.
+bool passed_by(std::string_view tail, const Checkpoint& checkpoint) {
+    const bool has_cr = tail.back() == '\r';
+    const std::string_view line = tail.substr(0, tail.size() - (has_cr ? 1 : 0));
+    const char* const end = line.data() + line.size();
+    uint64_t p = 0;
+    int32_t d = 0;
+    const auto [after_p, p_error] = std::from_chars(line.data(), end, p);
+    if (p_error != std::errc{} || end - after_p < 3 ||
+        std::from_chars(after_p + 3, end, d).ec != std::errc{}) {
+        return false;
+    }
+    char written[48];
+    std::snprintf(written, sizeof written, "%" PRIu64 ":d=%" PRId32, p, d);
+    if (line != written) {
+        return false;  // numbers out of range, or leading zeros
+    }
+    return checkpoint.start > p ||
+           (checkpoint.start == p && checkpoint.best >= d && (has_cr || checkpoint.best == d));
+}
 
-bool cut_unfinished_line() {
-    const int fd = open(RECORD_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return true;  // missing, or not to be read: the first append says what is wrong
+// The log while it is a FIFO, kept open for the rest of the run: its reader would see an end at
+// every close, and the next line would find it gone. -1 while the log is opened for each line.
+int kept_log = -1;
+
+void print_link_to_nothing() {
+    std::fprintf(stderr, "cannot append to \"%s\": a symbolic link to nothing\r\n", RECORD_FILE);
+}
+
+void print_same_file(const char* checkpoint_name) {
+    std::fprintf(stderr, "cannot append to \"%s\": the same file as \"%s\"\r\n", RECORD_FILE,
+                 checkpoint_name);
+}
+
+// The checkpoint's name that leads to the same file as `log` (by a link or a second name), or
+// nullptr. Lines written there would be replaced by the next save, or renamed away with it.
+const char* checkpoint_name_of(const struct stat& log) {
+    for (const char* name : {CHECKPOINT_FILE, CHECKPOINT_TEMP_FILE}) {
+        struct stat other {};
+        if (stat(name, &other) == 0 && other.st_dev == log.st_dev && other.st_ino == log.st_ino) {
+            return name;
+        }
+    }
+    return nullptr;
+}
+
+// Opens the log to append to, never creating a file through a symbolic link: an existing file is
+// opened as it is (a link to one followed), a missing one is created exclusively, which refuses
+// a link to nothing. A FIFO is kept open in `kept_log`. Returns the descriptor, or -1 once it has
+// said why; `created` tells whether this call made the file.
+int open_for_append(bool& created) {
+    // Not blocking: a FIFO with no reader is refused (ENXIO), not waited on.
+    const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(RECORD_FILE, flags);
+    created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(RECORD_FILE, flags | O_CREAT | O_EXCL, 0666);
+        created = fd >= 0;
     }
     struct stat info {};
+    // Writes block again, so that a FIFO whose reader lags holds the line up rather than refuse.
+    int error = fd < 0 || fstat(fd, &info) != 0 || fcntl(fd, F_SETFL, O_APPEND) != 0 ? errno : 0;
+    const char* checkpoint_name =
+        error == 0 && S_ISREG(info.st_mode) ? checkpoint_name_of(info) : nullptr;
+    if (error == 0 && checkpoint_name == nullptr) {
+        if (S_ISFIFO(info.st_mode)) {
+            kept_log = fd;
+        }
+        return fd;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (created) {
+        unlink(RECORD_FILE);
+    }
+    if (checkpoint_name != nullptr) {
+        print_same_file(checkpoint_name);
+    } else if (error == EEXIST) {
+        print_link_to_nothing();  // nothing to open, yet the name is taken
+    } else {
+        report("append to", RECORD_FILE, error);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool open_log(const Checkpoint& checkpoint) {
+    struct stat info {};
+    if (stat(RECORD_FILE, &info) != 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error != ENOENT) {
+            report("read", RECORD_FILE, error);
+        } else if (lstat(RECORD_FILE, &link) == 0) {
+            print_link_to_nothing();
+        } else {
+            return true;  // missing: the first append creates it
+        }
+        return false;
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        bool created = false;
+        return open_for_append(created) >= 0;  // kept open: a FIFO with no reader is refused now
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return true;  // a device takes the lines as they come; anything else the append refuses
+    }
+    const int fd = open(RECORD_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     char end[LONGEST_LINE];
     ssize_t got = 0;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    int error = fd < 0 || fstat(fd, &info) != 0 ? errno : 0;
+    const char* checkpoint_name = error == 0 ? checkpoint_name_of(info) : nullptr;
+    if (error == 0 && checkpoint_name == nullptr && info.st_size > 0) {
         const off_t from = std::max<off_t>(0, info.st_size - static_cast<off_t>(sizeof end));
         got = pread(fd, end, sizeof end, from);
+        error = got < 0 ? errno : 0;
     }
-    close(fd);
+    if (fd >= 0) {
+        close(fd);
+    }
+    // Appending to a log whose end is unknown could put a line onto an unfinished one.
+    if (error != 0) {
+        report("read", RECORD_FILE, error);
+        return false;
+    }
+    if (checkpoint_name != nullptr) {
+        print_same_file(checkpoint_name);
+        return false;
+    }
     // The bytes after the last line break; too long to begin a line if none was seen before them
     // and the file goes on.
     const std::string_view seen(end, got > 0 ? static_cast<size_t>(got) : 0);
@@ -232,8 +354,17 @@ bool cut_unfinished_line() {
     if (tail.empty() || !begins_a_line(tail.data(), tail.size())) {
         return true;
     }
+    if (passed_by(tail, checkpoint)) {
+        const int out = open(RECORD_FILE, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+        const char* ending = tail.back() == '\r' ? "\n" : "\r\n";
+        if (const int failed = out < 0 ? errno : write_synced(out, ending)) {
+            report("complete the last line of", RECORD_FILE, failed);
+            return false;
+        }
+        return true;
+    }
     const int out = open(RECORD_FILE, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    int error = out < 0 ? errno : 0;
+    error = out < 0 ? errno : 0;
     if (error == 0 &&
         (ftruncate(out, info.st_size - static_cast<off_t>(tail.size())) != 0 || fsync(out) != 0)) {
         error = errno;
@@ -252,7 +383,8 @@ bool lock_directory() {
     // The directory itself rather than a lock file: nothing to create (a read-only directory is
     // refused later, at its first write, with the file's own message), nothing left in the
     // listing, nothing that can be deleted by hand while a search runs. The descriptor stays
-    // open, unclosed on exec, so the lock lasts until the process ends.
+    // open, so the lock lasts until the process ends. It is closed on exec: the program starts
+    // no other, and one that it did start must not hold the directory after the search ends.
     const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         report("lock", ".", errno);
@@ -338,28 +470,20 @@ bool save_checkpoint(uint64_t start, int32_t best, const std::optional<Tally>& t
 bool append_record(uint64_t p, int32_t d) {
     char line[48];
     std::snprintf(line, sizeof line, "%" PRIu64 ":d=%" PRId32 "\r\n", p, d);
-    struct stat existing {};
-    const bool creating = stat(RECORD_FILE, &existing) != 0;
-    // Not blocking: a FIFO in the log's place with no reader is refused (ENXIO), not waited on.
-    const int fd = open(RECORD_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    int error = fd < 0 ? errno : 0;
-    // Writes block again, so that a FIFO whose reader lags holds the line up rather than refuse.
-    if (error == 0 && fcntl(fd, F_SETFL, O_APPEND) != 0) {
-        error = errno;
-        close(fd);
+    bool created = false;
+    const int fd = kept_log >= 0 ? kept_log : open_for_append(created);
+    if (fd < 0) {
+        return false;
     }
-    if (error == 0) {
-        error = write_synced(fd, line);
-    }
-    if (error != 0) {
+    if (const int error = fd == kept_log ? write_all(fd, line) : write_synced(fd, line)) {
         report("append to", RECORD_FILE, error);
-        if (creating && fd >= 0) {
+        if (created) {
             unlink(RECORD_FILE);  // cut back to nothing: no empty log where there was none
         }
         return false;
     }
     // A new log's name must be durable before the checkpoint's rename can be.
-    if (creating) {
+    if (created) {
         sync_directory();
     }
     return true;

@@ -11,8 +11,11 @@
 //               the old or the new checkpoint, never a half-written one.
 //   out3.txt    one line per record: p, ":d=", d, CR LF. Lines are only appended, each synced to
 //               disk before the checkpoint moves past its record, and never rewritten; only the
-//               unfinished end of a line that a power cut left is cut off at start-up.
-//               A FIFO or a device such as /dev/null in its place takes the lines unsynced.
+//               unfinished end of a line that a power cut left is cut off at start-up, and a
+//               line break lost after a record passed the checkpoint is put back. A FIFO (kept
+//               open for the run) or a device such as /dev/null in its place takes the lines
+//               unsynced. No file is ever created through a symbolic link there, and a log that
+//               is the checkpoint or its temp file is refused.
 //
 // One search per directory: lock_directory holds an exclusive lock on the directory itself for
 // the life of the process. Any other program that writes these files must take the same lock
@@ -41,8 +44,11 @@ struct Tally {
 
 // The resumable state.
 struct Checkpoint {
-    uint64_t start = 0;  // lower bound of the next window; a prime once anything was saved
-    int32_t best = 0;    // the largest span of three consecutive primes found so far
+    // The lower bound of the next window. The program saves a prime there, except at the top of
+    // the range, where fewer than two primes are left and the start stays as read ("-5" saves
+    // 2^64 - 5).
+    uint64_t start = 0;
+    int32_t best = 0;  // the largest span of three consecutive primes found so far
     std::optional<Tally> tally =
         std::nullopt;  // the parallel program's third line, when the file has one
 };
@@ -63,19 +69,28 @@ bool lock_directory();
 // only when three unsigned numbers follow `best` on the next line; otherwise it stays empty.
 bool load_checkpoint(Checkpoint& checkpoint);
 
-// Cuts off an unfinished last line of "out3.txt", before a run appends to it. A power cut before a
-// record's line was synced can leave the beginning of that line at the log's end, while the
-// checkpoint is still before the record; the resumed run writes the whole line again, and must not
-// write it onto that beginning. Only a tail after the last line break that can begin a record line
-// (digits, ":d=", digits, CR, or any beginning of that, shorter than a whole line) is taken for
-// one; anything else is left alone.
-bool cut_unfinished_line();
+// Readies "out3.txt" for the run's appends; call it once, after load_checkpoint, before the first
+// append, with the checkpoint loaded. A power cut before a record's line was synced can leave the
+// beginning of that line at the log's end, while the checkpoint is still before the record; the
+// resumed run writes the whole line again, and must not write it onto that beginning, so it is
+// cut off. Only a tail after the last line break that can begin a record line (digits, ":d=",
+// digits, CR, or any beginning of that, shorter than a whole line) is taken for one; anything
+// else is left alone. A tail that is a whole record which the checkpoint has passed (a later
+// start, or the record's own p with a best of at least its span, the span ending in CR or equal
+// to the best) lost only its line break: it gets its CR LF, synced, since no run writes it again.
+// False, with the log untouched, when the log is a symbolic link to nothing, is the checkpoint
+// or its temp file (by a link or a second name), exists but its end cannot be read, or is a FIFO
+// that nobody reads (ENXIO); a FIFO is kept open for the whole run, so that its reader sees one
+// stream. A missing log, a device or a directory is no error here: the first append creates the
+// file or says what is wrong.
+bool open_log(const Checkpoint& checkpoint);
 
 // Replaces "start3.txt" with `start`, CR LF, `best`, and the tally's line if there is one.
 bool save_checkpoint(uint64_t start, int32_t best,
                      const std::optional<Tally>& tally = std::nullopt);
 
-// Appends the line p, ":d=", d, CR LF to "out3.txt", creating it if missing.
+// Appends the line p, ":d=", d, CR LF to "out3.txt", creating it if missing (never through a
+// link). A regular file or a device is opened for each line, a FIFO once for the run.
 bool append_record(uint64_t p, int32_t d);
 
 // A record's writes, in the order that loses nothing and repeats nothing on a retry: the new

@@ -139,8 +139,8 @@ std::optional<PieceResult> scan_piece(Worker& worker, Pieces& pieces, uint64_t k
     return result;
 }
 
-// Consecutive pieces the worker may take at once from piece k, and how far past the committed
-// pieces it may claim: both grow with the height.
+// How far past the committed pieces a worker may claim piece k: 2 T R, with R (run_length) at the
+// height of piece k, so the bound grows as the search climbs.
 uint64_t claim_ahead(const Pieces& pieces, uint64_t k) {
     return 2 * uint64_t{pieces.threads} * run_length(piece_begin(pieces, k), pieces.span);
 }
@@ -410,7 +410,7 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPr
         std::fprintf(stderr, "cannot start the worker threads: %s\r\n", std::strerror(ENOMEM));
     }
     // Only once the workers run: a start that fails touches no file.
-    if (started && cut_unfinished_line()) {
+    if (started && open_log(checkpoint)) {
         try {
             status = commit_pieces(pieces, search, tally, console);
         } catch (const std::system_error& error) {

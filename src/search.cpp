@@ -21,7 +21,7 @@ uint64_t window_stop(uint64_t start, uint64_t window_span) {
 int search_windows(uint64_t window_span, uint64_t passes, std::ostream& console,
                    const OpenPrimes& open_primes) {
     Checkpoint checkpoint;
-    if (!load_checkpoint(checkpoint) || !cut_unfinished_line()) {
+    if (!load_checkpoint(checkpoint) || !open_log(checkpoint)) {
         return EXIT_FAILURE;
     }
     uint64_t start = checkpoint.start;

@@ -1,6 +1,7 @@
 #include "files.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -357,6 +358,38 @@ TEST_F(RecordFile, AppendsWholeLinesAfterTheOldOnes) {
     ASSERT_TRUE(append_record(18446744073709551533u, 2147483647));
     EXPECT_EQ(read_file("out3.txt"),
               "2:d=3\r\n3:d=4\r\n5:d=6\r\n19:d=10\r\n18446744073709551533:d=2147483647\r\n");
+
+    // Through a symbolic link to a regular file elsewhere, which stays a link.
+    std::filesystem::remove("out3.txt");
+    std::filesystem::create_directory("elsewhere");
+    write_file("elsewhere/log.txt", "2:d=3\r\n3:d=4");
+    std::filesystem::create_symlink("elsewhere/log.txt", "out3.txt");
+    ASSERT_TRUE(open_log(Checkpoint{3, 4}));
+    ASSERT_TRUE(append_record(5, 6));
+    EXPECT_EQ(read_file("elsewhere/log.txt"), "2:d=3\r\n3:d=4\r\n5:d=6\r\n");
+    EXPECT_TRUE(std::filesystem::is_symlink("out3.txt"));
+}
+
+// A symbolic link to nothing in the log's place: no file is created where it points, on a full
+// disk neither, and the link stays as it was.
+TEST_F(RecordFile, NoFileIsCreatedThroughALink) {
+    const std::filesystem::path nowhere = dir_ / "nowhere.txt";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"as it is", [] {}},
+        {"on a full disk", [] { limit_file_size(4); }},
+    };
+    for (const auto& [what, make_it_fail] : cases) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove("out3.txt");
+        std::filesystem::create_symlink(nowhere, "out3.txt");
+        write_file("start3.txt", "2\r\n3");
+        const auto before = directory_contents();
+        const ChildResult result =
+            run_in_child([] { return save_record(3, 4) ? 0 : 1; }, make_it_fail);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.errors, "cannot append to \"out3.txt\": a symbolic link to nothing\r\n");
+        EXPECT_EQ(directory_contents(), before);
+    }
 }
 
 TEST_F(RecordFile, FailedAppendIsReported) {
@@ -377,10 +410,13 @@ TEST_F(RecordFile, FailedAppendIsReported) {
 }
 
 // A FIFO or a device in the log's place takes the line but cannot be synced; the record goes
-// on. A FIFO that nobody reads would block the open for ever: it is refused at once instead.
+// on. A FIFO stays open for the run, so that its reader (`cat out3.txt`) sees no end between
+// lines and is still there for the next one. One that nobody reads would block the open for
+// ever: it is refused at once instead.
 TEST_F(RecordFile, ALogThatIsNotARegularFile) {
     std::filesystem::create_symlink("/dev/null", "out3.txt");
     testing::internal::CaptureStderr();
+    EXPECT_TRUE(open_log(Checkpoint{}));
     EXPECT_TRUE(save_record(2, 3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file("start3.txt"), "2\r\n3");
@@ -389,21 +425,35 @@ TEST_F(RecordFile, ALogThatIsNotARegularFile) {
     ASSERT_EQ(mkfifo("out3.txt", 0600), 0);
     const int reader = open("out3.txt", O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    // In a child, so that a write that blocks cannot hang the test.
-    const ChildResult read_side = run_in_child([] { return save_record(3, 4) ? 0 : 1; });
-    EXPECT_EQ(read_side.status, 0);
+    // In a child, so that a write that blocks cannot hang the test, and that the FIFO it keeps
+    // open is not kept by this process. The child reads the reader's side as it goes.
+    const ChildResult read_side = run_in_child([reader] {
+        if (!open_log(Checkpoint{2, 3})) {
+            return 1;
+        }
+        for (const auto& [p, d] : {std::pair{3, 4}, std::pair{5, 6}}) {
+            char line[64] = {};
+            const std::string expected = std::to_string(p) + ":d=" + std::to_string(d) + "\r\n";
+            if (!save_record(static_cast<uint64_t>(p), d) ||
+                read(reader, line, sizeof line - 1) != static_cast<ssize_t>(expected.size()) ||
+                line != expected) {
+                return 2;
+            }
+            if (read(reader, line, sizeof line) != -1 || errno != EAGAIN) {
+                return 3;  // 0: an end of file, no writer left
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(read_side.status, 0) << "2: a line missing, 3: an end of file between lines";
     EXPECT_EQ(read_side.errors, "");
-    char line[64] = {};
-    EXPECT_EQ(read(reader, line, sizeof line - 1), 7);
-    EXPECT_STREQ(line, "3:d=4\r\n");
-    EXPECT_EQ(read_file("start3.txt"), "3\r\n4");
+    EXPECT_EQ(read_file("start3.txt"), "5\r\n6");
     close(reader);
 
-    const ChildResult no_reader = run_in_child([] { return save_record(5, 6) ? 0 : 1; });
+    const ChildResult no_reader = run_in_child([] { return open_log(Checkpoint{}) ? 0 : 1; });
     EXPECT_EQ(no_reader.status, 1) << "142: blocked";
     EXPECT_EQ(no_reader.errors, "cannot append to \"out3.txt\": No such device or address\r\n");
-    EXPECT_EQ(read_file("start3.txt"), "3\r\n4");
-    EXPECT_FALSE(std::filesystem::exists("start3.txt.tmp"));
+    EXPECT_EQ(read_file("start3.txt"), "5\r\n6");
 }
 
 // A disk that fills up in the middle of a line must not leave that part of a line behind: the
@@ -435,45 +485,129 @@ TEST_F(RecordFile, AppendCutShortLeavesNoPartialLine) {
 }
 
 // A line that a power cut left unfinished at the log's end is cut off before the search goes
-// on; anything that is not the beginning of a record line is left as it is.
-TEST_F(RecordFile, AnUnfinishedLastLineIsCutOffAtStartUp) {
+// on, since the resumed run writes it again; a whole record that the checkpoint has passed only
+// lost its line break, and gets it back, since no run writes it again. Anything that is not the
+// beginning of a record line is left as it is.
+TEST_F(RecordFile, TheLastLineIsCutOrCompletedAtStartUp) {
     const std::string lines = "2:d=3\r\n3:d=4\r\n";
     const std::string longest = "18446744073709551533:d=2147483647";
     struct Case {
         std::string log;
+        Checkpoint checkpoint;
         std::string after;
     };
+    const Checkpoint at_3{3, 4};  // the checkpoint of the last whole line
     const std::vector<Case> cases{
-        {lines + "5", lines},
-        {lines + "5:d", lines},
-        {lines + "5:d=6", lines},
-        {lines + "5:d=6\r", lines},
-        {"2:d", ""},
-        {longest + "\r", ""},
-        {lines + longest, lines},
-        {lines, lines},
-        {"", ""},
-        {lines + "5:x=6", lines + "5:x=6"},
-        {lines + "notes", lines + "notes"},
-        {lines + "5 :d=6", lines + "5 :d=6"},
-        {lines + "5:d=6\r\r", lines + "5:d=6\r\r"},
-        {lines + longest + "00", lines + longest + "00"},
-        {longest + "0\r", longest + "0\r"},
-        {lines + "123456789012345678901", lines + "123456789012345678901"},
-        {lines + "5:d=12345678901", lines + "5:d=12345678901"},
+        // Cut: the checkpoint is before the record.
+        {lines + "5", at_3, lines},
+        {lines + "5:d", at_3, lines},
+        {lines + "5:d=6", at_3, lines},
+        {lines + "5:d=6\r", at_3, lines},
+        {"2:d", {}, ""},
+        {longest + "\r", at_3, ""},
+        {lines + longest, at_3, lines},
+        {lines + "5:d=6", {5, 5}, lines},
+        // A window's checkpoint at the record's own start, the span cut short ("1009:d=10").
+        {lines + "1009:d=1", {1009, 8}, lines},
+        // Not whole records as the program writes them, whatever the checkpoint.
+        {lines + "05:d=6", {7, 6}, lines},
+        {lines + "5:d=06", {7, 6}, lines},
+        {lines + "18446744073709551616:d=3", {MAX_U64, INT32_MAX}, lines},
+        {lines + "5:d=2147483648", {7, INT32_MAX}, lines},
+        // Completed: the checkpoint has passed the record.
+        {"2:d=3\r\n3:d=4", at_3, lines},
+        {"2:d=3\r\n3:d=4\r", at_3, lines},
+        {lines + "5:d=6", {7, 6}, lines + "5:d=6\r\n"},
+        {lines + "5:d=6\r", {1000000007, 250}, lines + "5:d=6\r\n"},
+        {lines + "5:d=6\r", {5, 8}, lines + "5:d=6\r\n"},
+        {longest, {MAX_U64, INT32_MAX}, longest + "\r\n"},
+        // Left alone.
+        {lines, at_3, lines},
+        {"", {}, ""},
+        {lines + "5:x=6", at_3, lines + "5:x=6"},
+        {lines + "notes", at_3, lines + "notes"},
+        {lines + "5 :d=6", at_3, lines + "5 :d=6"},
+        {lines + "5:d=6\r\r", at_3, lines + "5:d=6\r\r"},
+        {lines + longest + "00", at_3, lines + longest + "00"},
+        {longest + "0\r", at_3, longest + "0\r"},
+        {lines + "123456789012345678901", at_3, lines + "123456789012345678901"},
+        {lines + "5:d=12345678901", at_3, lines + "5:d=12345678901"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.log));
+        SCOPED_TRACE(testing::PrintToString(c.log) + " at " + std::to_string(c.checkpoint.start) +
+                     ", " + std::to_string(c.checkpoint.best));
         write_file("out3.txt", c.log);
-        EXPECT_TRUE(cut_unfinished_line());
+        EXPECT_TRUE(open_log(c.checkpoint));
         EXPECT_EQ(read_file("out3.txt"), c.after);
     }
     // No log, or one that is not a regular file, is no error here.
     std::filesystem::remove("out3.txt");
-    EXPECT_TRUE(cut_unfinished_line());
+    EXPECT_TRUE(open_log(at_3));
     EXPECT_FALSE(std::filesystem::exists("out3.txt"));
     std::filesystem::create_symlink("/dev/null", "out3.txt");
-    EXPECT_TRUE(cut_unfinished_line());
+    EXPECT_TRUE(open_log(at_3));
+}
+
+// Runs the rest of the calling child process as a user who is not root: file permissions do not
+// bind root. (Run as such a user already, the process stays as it is.)
+void drop_root() {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(99);
+    }
+}
+
+// A log that the run cannot use is refused before the first append, with the log as it was.
+TEST_F(RecordFile, ALogThatCannotBeUsedIsRefusedAtStartUp) {
+    const std::string torn = "2:d=3\r\n3:d";
+    const std::vector<FailureCase> cases{
+        {"a link to nothing",
+         [] { std::filesystem::create_symlink("/nowhere/out3.txt", "out3.txt"); },
+         "cannot append to \"out3.txt\": a symbolic link to nothing\r\n"},
+        {"a link to a temp file left by a stop",
+         [] {
+             write_file("start3.txt.tmp", "3\r\n4");
+             std::filesystem::create_symlink("start3.txt.tmp", "out3.txt");
+         },
+         "cannot append to \"out3.txt\": the same file as \"start3.txt.tmp\"\r\n"},
+        {"a second name of the checkpoint",
+         [] { std::filesystem::create_hard_link("start3.txt", "out3.txt"); },
+         "cannot append to \"out3.txt\": the same file as \"start3.txt\"\r\n"},
+        // Its unfinished line could not be cut: the next line would go onto it.
+        {"a log that may be written but not read",
+         [&] {
+             write_file("out3.txt", torn);
+             std::filesystem::permissions("out3.txt", std::filesystem::perms::owner_write |
+                                                          std::filesystem::perms::group_write |
+                                                          std::filesystem::perms::others_write);
+         },
+         "cannot read \"out3.txt\": Permission denied\r\n"},
+        {"a FIFO that nobody reads",
+         [] {
+             ASSERT_EQ(mkfifo("out3.txt", 0600), 0);
+             std::filesystem::permissions("out3.txt", std::filesystem::perms::all);
+         },
+         "cannot append to \"out3.txt\": No such device or address\r\n"},
+    };
+    // Open to the user the child runs as.
+    std::filesystem::permissions(".", std::filesystem::perms::all);
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : std::filesystem::directory_iterator(".")) {
+            std::filesystem::remove_all(entry.path());
+        }
+        write_file("start3.txt", "3\r\n3");
+        c.make_it_fail();
+        const auto before = directory_contents();
+        const ChildResult result = run_in_child(
+            [] {
+                return open_log(Checkpoint{3, 3}) ? 0 : 1;
+            },
+            drop_root);
+        EXPECT_EQ(result.status, 1) << "99: could not leave root";
+        EXPECT_EQ(result.errors, c.message);
+        EXPECT_EQ(directory_contents(), before);
+    }
 }
 
 using RecordProtocol = InTempDir;
@@ -563,6 +697,20 @@ TEST_F(RecordProtocol, AFailureAtTheLogLeavesTheCheckpoint) {
         {"disk full mid-line", [&] { write_file("out3.txt", old_lines); },
          [&] { limit_file_size(old_lines.size() + 4); },
          "cannot append to \"out3.txt\": File too large\r\n"},
+        // The line would go into the new checkpoint, or into the old one, which the rename
+        // then replaces: stored nowhere.
+        {"a link to the temp file",
+         [] { std::filesystem::create_symlink("start3.txt.tmp", "out3.txt"); },
+         {},
+         "cannot append to \"out3.txt\": the same file as \"start3.txt.tmp\"\r\n"},
+        {"a link to the checkpoint",
+         [] { std::filesystem::create_symlink("start3.txt", "out3.txt"); },
+         {},
+         "cannot append to \"out3.txt\": the same file as \"start3.txt\"\r\n"},
+        {"a second name of the checkpoint",
+         [] { std::filesystem::create_hard_link("start3.txt", "out3.txt"); },
+         {},
+         "cannot append to \"out3.txt\": the same file as \"start3.txt\"\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -37,6 +37,37 @@ std::string log_until(const std::string& dir, const std::string& checkpoint, uin
 
 using ParallelProgram = InTempDir;
 
+// Both programs read the log's end at start-up, before the first append, against the loaded
+// checkpoint: a whole record that the checkpoint has passed gets back its lost line break (cut,
+// it would never be written again), and a link to nothing is refused before anything is created.
+TEST_F(ParallelProgram, BothProgramsLookAtTheLogBeforeTheFirstAppend) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> programs{
+        {PROGRAM_PATH, {}}, {PARALLEL_PATH, {"--threads", "2"}}};
+    for (const auto& [program, args] : programs) {
+        SCOPED_TRACE(program);
+        for (const auto& entry : std::filesystem::directory_iterator(".")) {
+            std::filesystem::remove_all(entry.path());
+        }
+        write_file("out3.txt", "2:d=3\r\n3:d=4");
+        write_file("start3.txt", "3\r\n4");
+        pid_t pid = start_program("console.txt", "errors.txt", args, {}, program);
+        const bool went_on = wait_until([] { return saved_start() > 5; }, 60);
+        kill(pid, SIGKILL);
+        wait_program(pid);
+        EXPECT_TRUE(went_on) << read_file("errors.txt").value_or("");
+        EXPECT_EQ(read_file("out3.txt").value_or("").substr(0, 21), "2:d=3\r\n3:d=4\r\n5:d=6\r\n");
+
+        std::filesystem::remove("out3.txt");
+        std::filesystem::create_directory(dir_ / "elsewhere");
+        std::filesystem::create_symlink(dir_ / "elsewhere" / "out3.txt", "out3.txt");
+        pid = start_program("console.txt", "errors.txt", args, {}, program);
+        EXPECT_EQ(wait_program(pid), 1);
+        EXPECT_EQ(read_file("errors.txt"),
+                  "cannot append to \"out3.txt\": a symbolic link to nothing\r\n");
+        EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+    }
+}
+
 // From `checkpoint` to `until`, on 1, 2, 3 and 8 threads, the first program's log.
 void expect_the_first_programs_log(const std::string& checkpoint, uint64_t until) {
     const std::string expected = log_until("first", checkpoint, until, {}, PROGRAM_PATH);

@@ -6,6 +6,7 @@
 #include <primesieve.hpp>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 
 #include "search.hpp"
 #include "test_support.hpp"
@@ -349,7 +350,8 @@ TEST_F(ParallelSearch, ARangeEndsExactlyAtItsBound) {
 // span before it, in order, with the piece's records after it; the walks go on wherever a
 // worker's next piece follows its last.
 TEST_F(ParallelSearch, EachPieceShowsItsOwnFirstPrime) {
-    const uint64_t from = 1000000, span = 5000, pieces = 60;
+    // The second piece begins on a prime, which is its own, not the first piece's.
+    const uint64_t span = 5000, pieces = 60, from = first_prime_from(1000000 + span) - span;
     const auto records = records_between(from, from + pieces * span);
     std::string expected;
     int32_t best = 0;
@@ -369,6 +371,12 @@ TEST_F(ParallelSearch, EachPieceShowsItsOwnFirstPrime) {
         const Outcome run = run_pieces(std::to_string(from) + "\r\n0", span, pieces, threads);
         EXPECT_EQ(run.console, expected);
     }
+    // After the first piece, the checkpoint is that prime: where the second piece's first triple
+    // begins, with the primes before it counted.
+    const uint64_t second = from + span;
+    const Outcome first = run_pieces(std::to_string(from) + "\r\n0", span, 1, 1);
+    EXPECT_TRUE(first.checkpoint.starts_with(std::to_string(second) + "\r\n")) << first.checkpoint;
+    EXPECT_TRUE(first.checkpoint.ends_with(tally_line(from, second))) << first.checkpoint;
 }
 
 // A record's checkpoint tallies the primes before the record's prime, wherever the record falls
@@ -426,6 +434,34 @@ TEST_F(ParallelSearch, CheckpointsBetweenRecordsComeAtMostOnceAnInterval) {
         EXPECT_EQ(read_file("start3.txt"),
                   std::to_string(end) + "\r\n2147483647" + tally_line(1000000, end));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A failure in the committing thread itself (here the console's stream throws at the first
+// record line) is said as what it is, and the files stay as the last commit left them.
+TEST_F(ParallelSearch, AFailureWhileCommittingHasItsOwnLine) {
+    struct Throwing : std::streambuf {
+        int overflow(int c) override {
+            if (c == '\n') {
+                throw std::system_error(std::make_error_code(std::errc::io_error));
+            }
+            return c;
+        }
+    };
+    begin_at("1000\r\n0");
+    Throwing broken;
+    std::ostream console(&broken);
+    console.exceptions(std::ios::badbit);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(search_pieces({.piece_span = 5000, .pieces = 10, .threads = 3}, console), 1);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(errors.starts_with("the committing thread failed: ")) << errors;
+    EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
+    EXPECT_EQ(read_file("start3.txt"), "1000\r\n0");
+    EXPECT_EQ(read_file("out3.txt"), std::nullopt);
 }
 
 }  // namespace

@@ -469,12 +469,29 @@ uint64_t window_end(uint64_t start) {
 }
 #else
 // The parallel program checkpoints at the end of each piece of its grid from the resumed start:
-// the first prime of the next piece.
+// the first prime of the next piece. Between records it saves at most once a second, so the
+// first piece end that it saves may be a later one.
 uint64_t window_end(uint64_t start) {
     primesieve::iterator it(start + WINDOW_SPAN);
     return it.next_prime();
 }
 #endif
+
+// Whether `start` is where a checkpoint stands at a window's (or a piece's) end, counted from
+// `from`: the first program saves every window end, so only the first is asked for.
+bool at_a_window_end(uint64_t from, uint64_t start) {
+#ifdef PIECES
+    for (uint64_t end = window_end(from), k = 1; end <= start && k <= 1000;
+         end = window_end(from + ++k * WINDOW_SPAN - WINDOW_SPAN)) {
+        if (end == start) {
+            return true;
+        }
+    }
+    return false;
+#else
+    return start == window_end(from);
+#endif
+}
 
 std::string shown(const std::string& text) {
     std::string out;
@@ -568,7 +585,8 @@ std::optional<Saved> checkpoint_in(const std::filesystem::path& dir) {
 // `before_kill` and kills it; "" or what went wrong.
 std::string run_until(const std::filesystem::path& dir, uint64_t target,
                       const std::vector<std::string>& extra = {},
-                      const std::function<void()>& before_kill = {}) {
+                      const std::function<void()>& before_kill = {},
+                      const std::function<bool(uint64_t)>& end_only = {}) {
     const std::filesystem::path errors = dir.string() + ".errors";
     const pid_t pid = start_in(dir, errors, extra);
     if (pid < 0) {
@@ -580,7 +598,8 @@ std::string run_until(const std::filesystem::path& dir, uint64_t target,
         [&] {
             ended = waitpid(pid, &status, WNOHANG) == pid;
             const auto saved = checkpoint_in(dir);
-            return ended || (saved && saved->start >= target);
+            return ended ||
+                   (saved && saved->start >= target && (!end_only || end_only(saved->start)));
         },
         120, std::chrono::microseconds(500));
     if (ended) {
@@ -642,6 +661,7 @@ struct Resumed {
     State laid_out;
     std::string appended;
     uint64_t reached = 0;
+    Saved reached_checkpoint;
     std::string error;
 };
 
@@ -666,8 +686,10 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         initial[CHECKPOINT_FILE] = first_checkpoint;
         ASSERT_TRUE(parse_checkpoint(first_checkpoint, from));
     }
-    const uint64_t first_end = window_end(from.start);
-    const uint64_t second_end = window_end(first_end);
+    uint64_t first_end = window_end(from.start);
+    const auto window_end_from_start = [&](uint64_t start) {
+        return at_a_window_end(from.start, start);
+    };
 
     // The traced run, up to the first window's checkpoint. Then it is given a moment to finish
     // that checkpoint's syncs (the trace stops growing) before it is killed.
@@ -692,7 +714,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     ASSERT_EQ(run_until(traced, first_end,
                         {std::string("LD_PRELOAD=") + TRACE_LIBRARY,
                          "POWER_TRACE=" + trace_path.string()},
-                        trace_settles),
+                        trace_settles, window_end_from_start),
               "");
     std::string error;
     const std::vector<Op> trace = parse_trace(read_path(trace_path).value_or(""), error);
@@ -712,10 +734,14 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         ASSERT_TRUE(apply(disk, op, error)) << error;
         Saved saved;
         const State seen = files_seen(disk);
-        at_window_end = at_window_end || (seen.count(CHECKPOINT_FILE) != 0 &&
-                                          parse_checkpoint(seen.at(CHECKPOINT_FILE), saved) &&
-                                          saved.start == first_end);
+        if (!at_window_end && seen.count(CHECKPOINT_FILE) != 0 &&
+            parse_checkpoint(seen.at(CHECKPOINT_FILE), saved) && saved.start >= first_end &&
+            at_a_window_end(from.start, saved.start)) {
+            at_window_end = true;
+            first_end = saved.start;
+        }
     }
+    const uint64_t second_end = window_end(first_end);
     ASSERT_TRUE(at_window_end) << "the trace never holds the checkpoint " << first_end;
     State traced_end = files_seen(disk);
     traced_end.emplace(RECORD_FILE, "");
@@ -816,6 +842,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
                     run.error = "the resumed run left no whole checkpoint";
                 }
                 run.reached = reached ? reached->start : 0;
+                run.reached_checkpoint = reached.value_or(Saved{});
                 std::filesystem::remove_all(dir);
             }
         });
@@ -846,8 +873,23 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
             best_at_end = std::stoll(line.text.substr(line.text.find('=') + 1));
         }
     }
-    ASSERT_EQ(traced_end.at(CHECKPOINT_FILE),
-              std::to_string(first_end) + "\r\n" + std::to_string(best_at_end));
+    Saved traced_checkpoint;
+    ASSERT_TRUE(parse_checkpoint(traced_end.at(CHECKPOINT_FILE), traced_checkpoint));
+    EXPECT_EQ(traced_checkpoint.start, first_end);
+    EXPECT_EQ(traced_checkpoint.best, best_at_end);
+    // Every tally that a save wrote, and every one that a resumed run got to, counts the primes
+    // before its start.
+    std::vector<Saved> tallies;
+    for (const auto& [text, point] : checkpoint_first_seen) {
+        Saved saved;
+        if (parse_checkpoint(text, saved)) {
+            tallies.push_back(saved);
+        }
+    }
+    for (const Resumed* run : runs) {
+        tallies.push_back(run->reached_checkpoint);
+    }
+    EXPECT_EQ(wrong_tally(tallies), "");
     ASSERT_EQ(traced_end.at(RECORD_FILE), reference_log(first_end));
 
     size_t torn_lines = 0;

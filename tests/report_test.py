@@ -49,13 +49,20 @@ def edited(number, *replacement):
 
 
 def lay_out(directory, files):
-    """Puts `files` (name -> bytes, or None for a directory) into `directory`."""
+    """Puts `files` (name -> bytes, None for a directory, or a function making it from its path)
+    into `directory`."""
     for name, data in files.items():
         if data is None:
             os.mkdir(os.path.join(directory, name))
+        elif callable(data):
+            data(os.path.join(directory, name))
         else:
             with open(os.path.join(directory, name), "wb") as file:
                 file.write(data)
+
+
+def link(target):
+    return lambda path: os.symlink(target, path)
 
 
 def run(files, *arguments):
@@ -152,7 +159,11 @@ class Verify(unittest.TestCase):
             # 47, 53, 59, 61: two primes lie between 47 and 61.
             ("not consecutive", edited(5, b"47:d=14"), 5,
              "47, 61 are not three consecutive primes with one between: "
-             "primes strictly between: 2 (53, 59)"),
+             "primes strictly between: at least 2 (53, 59)"),
+            # Both ends prime and far apart (2^31 - 1 is prime): the check stops at the second
+            # prime between instead of testing every integer up to r.
+            ("far apart", edited(2, b"3:d=2147483644"), 2, "at least 2 (5, 7)"),
+            ("far apart from 2", log_of([b"2:d=2147483645"]), 1, "at least 2 (3, 5)"),
             ("no prime between", edited(1, b"2:d=1"), 1, "2, 3 are not three consecutive"),
             ("r not prime", edited(5, b"47:d=13"), 5, "r = p + d = 60 is not prime"),
             ("p not prime", edited(5, b"49:d=12"), 5, "p = 49 is not prime"),
@@ -163,7 +174,7 @@ class Verify(unittest.TestCase):
              "p = 109 does not grow (line 7 has p = 199)"),
             ("a later line", edited(54, b"929156727013:d=626"), 54, "is not prime"),
             ("near 2^64, not consecutive", log_of([b"18446744073709551427:d=106"]), 1,
-             "primes strictly between: 2 (18446744073709551437, 18446744073709551521)"),
+             "between: at least 2 (18446744073709551437, 18446744073709551521)"),
             ("near 2^64, composite r", log_of([b"18446744073709551521:d=94"]), 1,
              "r = p + d = 18446744073709551615 is not prime"),
         ]
@@ -202,6 +213,8 @@ BAD_LINES = [
     ("a huge p", log_of([b"9" * 5000 + b":d=2"]), 1, "p = 999999999999999999999999... "
      "is out of range (2 to 2^64 - 1)"),
     ("p below 2", edited(1, b"1:d=1"), 1, "p = 1 is out of range"),
+    ("a huge d", edited(4, b"19:d=" + b"9" * 5000), 4, "d = 999999999999999999999999... "
+     "is out of range (1 to 2^31 - 1)"),
     ("d past 2^31 - 1", edited(4, b"19:d=2147483648"), 4, "d = 2147483648 is out of range"),
     ("d zero", edited(4, b"19:d=0"), 4, "d = 0 is out of range"),
     ("r past 2^64 - 1", log_of([b"18446744073709551557:d=60"]), 1, "r = p + d = "
@@ -213,7 +226,8 @@ BAD_LINES = [
 class BadInput(unittest.TestCase):
     """Every mode says what is wrong in one line naming the file and line, and exits 1."""
 
-    MODES = [("table", "--no-plot"), ("csv", "--csv"), ("verify", "--verify"), ("picture",)]
+    MODES = [("table", "--no-plot"), ("csv", "--csv"), ("verify", "--verify"), ("picture",),
+             ("b-file", "--bfile", "spans")]
 
     def assert_one_line(self, err, text):
         self.assertNotIn("Traceback", err)
@@ -232,6 +246,12 @@ class BadInput(unittest.TestCase):
         cases = [
             ("missing", {}, 'cannot read "', 'out3.txt": No such file or directory'),
             ("a directory", {"out3.txt": None}, 'cannot read "', 'out3.txt": Is a directory'),
+            # Not waited on, not read without end.
+            ("a FIFO", {"out3.txt": os.mkfifo}, 'cannot read "', 'out3.txt": not a regular file'),
+            ("a link to a FIFO", {"fifo": os.mkfifo, "out3.txt": link("fifo")}, 'cannot read "',
+             'out3.txt": not a regular file'),
+            ("a link to a device", {"out3.txt": link(os.devnull)}, 'cannot read "',
+             'out3.txt": not a regular file'),
             ("empty", {"out3.txt": b""}, '"', 'out3.txt" is empty'),
         ]
         for what, files, before, after in cases:
@@ -241,6 +261,18 @@ class BadInput(unittest.TestCase):
                     self.assertEqual((code, out), (1, ""))
                     self.assert_one_line(err, after)
                     self.assertTrue(err.startswith(before), err)
+
+    def test_a_full_standard_output(self):
+        for mode in self.MODES:
+            with self.subTest(mode=mode[0]), tempfile.TemporaryDirectory() as directory, \
+                    open("/dev/full", "w") as full:
+                lay_out(directory, {"out3.txt": LOG})
+                err = io.StringIO()
+                with contextlib.redirect_stdout(full), contextlib.redirect_stderr(err):
+                    code = report.main([directory, *mode[1:]])
+                self.assertEqual((code, os.listdir(directory)), (1, ["out3.txt"]))
+                self.assertEqual(err.getvalue(),
+                                 "cannot write to the standard output: No space left on device\n")
 
     def test_as_a_command_in_the_current_directory(self):
         done = run_command({"out3.txt": b"2:d=3\r\n3:d=4\n"})
@@ -308,6 +340,14 @@ class Table(unittest.TestCase):
             "largest ratio: 6.2441 (n = 1, 2:d=3)",
         ])
 
+    def test_the_count_of_primes_walked(self):
+        # pi(10^12) = 37607912018.
+        _, out, _, _ = self.table(LOG, CHECKPOINT + b"\r\n0 37607912018 5")
+        summary = table_of(out)[2]
+        self.assertEqual(len(summary), 5, summary)
+        self.assertIn("search reached: 1000000000000 ", summary[0])
+        self.assertEqual(summary[1], "primes walked: 37607912018 in [0, 1000000000000)")
+
     def test_checkpoint_forms(self):
         cases = [
             ("missing", None, "search reached: no "),
@@ -316,6 +356,15 @@ class Table(unittest.TestCase):
             ("largest start", b"18446744073709551615\r\n0",
              "search reached: 18446744073709551615 "),
             ("start past 2^64 - 1", b"18446744073709551616\r\n0", "is unreadable"),
+            ("a huge start", b"1" * 5000 + b"\r\n0", "is unreadable"),
+            # The parallel program's third line: origin, count and sum of the primes walked.
+            ("three lines", b"1000\r\n0\r\n2 168 76127", "search reached: 1000 "),
+            ("largest third line", b"1000\r\n0\r\n18446744073709551615 18446744073709551615 "
+             b"18446744073709551615", "search reached: 1000 "),
+            ("count past 2^64 - 1", b"1000\r\n0\r\n0 18446744073709551616 0", "is unreadable"),
+            ("a huge sum", b"1000\r\n0\r\n0 168 " + b"7" * 5000, "is unreadable"),
+            ("two numbers on the third line", b"1000\r\n0\r\n2 168", "is unreadable"),
+            ("line break after the third", b"1000\r\n0\r\n2 168 76127\r\n", "is unreadable"),
             ("line break after", b"1000\r\n624\r\n", "is unreadable"),
             ("LF only", b"1000\n624", "is unreadable"),
             ("spaces", b" 1000\r\n624", "is unreadable"),
@@ -323,12 +372,25 @@ class Table(unittest.TestCase):
             ("cut", b"1000\r\n", "is unreadable"),
             ("empty", b"", "is unreadable"),
             ("binary", b"\xff\xfe", "is unreadable"),
+            ("a FIFO", os.mkfifo, "is unreadable"),
+            ("a link to a device", link(os.devnull), "is unreadable"),
+            ("a directory", os.mkdir, "is unreadable"),
+            ("a link to nothing", link("none"), "is unreadable"),
         ]
         for what, checkpoint, text in cases:
             with self.subTest(what):
                 code, out, err, _ = self.table(LOG, checkpoint)
                 self.assertEqual((code, err), (0, ""))
                 self.assertIn(text, table_of(out)[2][0])
+
+    def test_links_to_regular_files_are_read(self):
+        code, out, err, _ = run({"log": LOG, "out3.txt": link("log"),
+                                 "checkpoint": CHECKPOINT, "start3.txt": link("checkpoint")},
+                                "--no-plot")
+        self.assertEqual((code, err), (0, ""))
+        rows, _, summary = table_of(out)
+        self.assertEqual(len(rows), 54)
+        self.assertIn("search reached: 1000000000000 ", summary[0])
 
     def test_csv(self):
         code, out, err, _ = self.table(LOG, CHECKPOINT, "--csv")
@@ -358,6 +420,40 @@ class Table(unittest.TestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err.count("\n"), 2, err)
         self.assertIn('out3.txt" holds no whole record line', err)
+
+
+class BFile(unittest.TestCase):
+    def test_spans_and_primes(self):
+        for kind, column in (("spans", 1), ("primes", 0)):
+            with self.subTest(kind):
+                code, out, err, written = run({"out3.txt": LOG, "start3.txt": CHECKPOINT},
+                                              "--bfile", kind)
+                self.assertEqual((code, err, written), (0, "", []))
+                # Plain LF line ends, nothing but the lines.
+                self.assertEqual(out, "".join(f"{n} {line.decode().split(':d=')[column]}\n"
+                                              for n, line in enumerate(LINES, 1)))
+
+    def test_first_n_a_repeated_line_and_a_cut_one(self):
+        log = edited(2, LINES[1], LINES[1])[:-2]
+        code, out, err, _ = run({"out3.txt": log}, "--bfile", "primes", "--first", "0")
+        self.assertEqual(code, 0)
+        self.assertEqual(out.splitlines()[:4], ["0 2", "1 3", "2 5", "3 19"])
+        self.assertEqual(len(out.splitlines()), 53)
+        self.assertEqual(err.count("\n"), 1)
+        self.assertIn("out3.txt:55: warning: last line cut short", err)
+
+    def test_bad_options(self):
+        cases = [["--bfile", "spans", "-o", "x.png"], ["--bfile", "spans", "--csv"],
+                 ["--bfile", "spans", "--no-plot"], ["--bfile", "spans", "--verify"],
+                 ["--bfile", "span"], ["--first", "2"], ["--bfile", "spans", "--first", "-1"],
+                 ["--bfile", "spans", "--first", "1" + "0" * 5000]]
+        for arguments in cases:
+            with self.subTest(arguments):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err), self.assertRaises(SystemExit) as stop:
+                    report.main([FIXTURE, *arguments])
+                self.assertEqual(stop.exception.code, 2)
+                self.assertIn("report.py: error: ", err.getvalue())
 
 
 def file_state(path):
@@ -398,6 +494,17 @@ class Picture(unittest.TestCase):
             root = xml.etree.ElementTree.parse(path).getroot()
             self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
             self.assertEqual(written, [])
+
+    def test_the_top_half_of_the_64_bit_range(self):
+        cases = [
+            ("a record near 2^64", b"18446744073709551533:d=24\r\n",
+             b"18446744073709551533\r\n24"),
+            ("a checkpoint at 2^63", LOG, b"9223372036854775808\r\n624"),
+        ]
+        for what, log, checkpoint in cases:
+            with self.subTest(what):
+                code, _, err, written = run({"out3.txt": log, "start3.txt": checkpoint})
+                self.assertEqual((code, written), (0, ["records.png"]), err)
 
     def test_a_picture_that_cannot_be_written(self):
         cases = [

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <set>
 
 #include "test_support.hpp"
 
@@ -127,6 +128,7 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
     std::atomic<long> reads{0};
     std::atomic<long> torn_reads{0};
     std::string torn_example;
+    std::set<std::string> seen_checkpoints;  // by the reader, then the reads after the kills
     const std::filesystem::path checkpoint_path = std::filesystem::current_path() / "start3.txt";
     std::thread reader([&] {
         while (reading) {
@@ -137,13 +139,15 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
                 if (!parse_checkpoint(*text, saved) && torn_reads++ == 0) {
                     torn_example = *text;
                 }
+                seen_checkpoints.insert(*text);
             }
         }
     });
 
     Cleanup cleanup{reading, reader};
     const auto began = std::chrono::steady_clock::now();
-    Saved last = current_checkpoint({0, 0});
+    Saved last = current_checkpoint({});
+    std::vector<Saved> after_kills;
     int kills_at_records = 0, kills_at_random = 0, kills_at_window_ends = 0;
     for (int kill_number = 0; kill_number < KILLS; ++kill_number) {
         const off_t log_size = file_size("out3.txt");
@@ -190,6 +194,7 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
             ASSERT_GE(now.start, last.start) << "the start moved back at kill " << kill_number;
             ASSERT_GE(now.best, last.best) << "the best moved back at kill " << kill_number;
             last = now;
+            after_kills.push_back(now);
         }
     }
 
@@ -215,6 +220,15 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
     reading = false;
     reader.join();
     EXPECT_EQ(torn_reads, 0) << "a reader saw: " << torn_example;
+    // Every tally seen, after a kill or by the reader, counts the primes before its start.
+    std::vector<Saved> tallies = after_kills;
+    for (const std::string& text : seen_checkpoints) {
+        Saved saved;
+        if (parse_checkpoint(text, saved)) {
+            tallies.push_back(saved);
+        }
+    }
+    EXPECT_EQ(wrong_tally(tallies), "");
     const Saved final_checkpoint = current_checkpoint({0, 0});
 
     // The log: whole lines, strictly rising once adjacent repeats are collapsed.

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <primesieve.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,10 +56,14 @@ inline void write_file(const std::string& name, const std::string& text) {
     std::ofstream(name, std::ios::binary) << text;
 }
 
-// A checkpoint as read back by a test.
+// A checkpoint as read back by a test; the tally is the parallel program's third line.
 struct Saved {
     uint64_t start = 0;
     int64_t best = 0;
+    bool tallied = false;
+    uint64_t origin = 0;
+    uint64_t count = 0;
+    uint64_t sum = 0;
 };
 
 // Decimal digits that fit 64 bits (two numbers run together do not).
@@ -80,7 +86,8 @@ inline bool take(const std::string& text, size_t& at, const std::string& expecte
     return true;
 }
 
-// A checkpoint as the program writes it, whole: digits, CR LF, an optional minus and digits.
+// A checkpoint as the programs write it, whole: digits, CR LF, an optional minus and digits;
+// then, from the parallel program, CR LF and three numbers with a space between.
 inline bool parse_checkpoint(const std::string& text, Saved& saved) {
     size_t at = 0;
     uint64_t best = 0;
@@ -88,11 +95,44 @@ inline bool parse_checkpoint(const std::string& text, Saved& saved) {
         return false;
     }
     const bool negative = take(text, at, "-");
-    if (!take_digits(text, at, best) || at != text.size()) {
+    if (!take_digits(text, at, best)) {
         return false;
     }
     saved.best = negative ? -static_cast<int64_t>(best) : static_cast<int64_t>(best);
-    return true;
+    saved.tallied = at != text.size();
+    if (saved.tallied && (!take(text, at, "\r\n") || !take_digits(text, at, saved.origin) ||
+                          !take(text, at, " ") || !take_digits(text, at, saved.count) ||
+                          !take(text, at, " ") || !take_digits(text, at, saved.sum))) {
+        return false;
+    }
+    return at == text.size();
+}
+
+// Checks each tallied checkpoint against the primes in [origin, start), counted and summed
+// afresh in one walk over them: "" when all hold, else the first that does not.
+inline std::string wrong_tally(std::vector<Saved> checkpoints) {
+    std::erase_if(checkpoints, [](const Saved& saved) { return !saved.tallied; });
+    std::sort(checkpoints.begin(), checkpoints.end(),
+              [](const Saved& a, const Saved& b) { return a.start < b.start; });
+    if (checkpoints.empty()) {
+        return "";
+    }
+    const uint64_t origin = checkpoints.front().origin;
+    primesieve::iterator it(origin);
+    uint64_t prime = it.next_prime(), count = 0, sum = 0;
+    for (const Saved& saved : checkpoints) {
+        for (; prime < saved.start; prime = it.next_prime()) {
+            ++count;
+            sum += prime;
+        }
+        if (saved.origin != origin || saved.count != count || saved.sum != sum) {
+            return "the checkpoint at " + std::to_string(saved.start) + " tallies " +
+                   std::to_string(saved.origin) + " " + std::to_string(saved.count) + " " +
+                   std::to_string(saved.sum) + ", the primes from " + std::to_string(origin) +
+                   " are " + std::to_string(count) + " " + std::to_string(sum);
+        }
+    }
+    return "";
 }
 
 // The checkpoint's start in the current directory, 0 when there is none to read.
