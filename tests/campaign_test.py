@@ -174,8 +174,9 @@ class BadInput(unittest.TestCase):
              r"argument --to: \"09\" is not a whole decimal number"),
             ("best past 2^31 - 1", ["--from", "0", "--to", "9", "--range-size", "1", "--best",
                                     "2147483648"], 1, r"best 2147483648 is past 2\^31 - 1"),
-            ("first index 0", ["--from", "0", "--to", "9", "--range-size", "1",
-                               "--first-index", "0"], 1, r"first-index must be at least 1"),
+            ("first index past 2^64", ["--from", "0", "--to", "9", "--range-size", "1",
+                                       "--first-index", str(2**64)], 1,
+             r"first-index 18446744073709551616 is past 2\^64 - 1"),
             ("no range size", ["--from", "0", "--to", "9"], 2,
              r"the following arguments are required: --range-size"),
         ]
