@@ -463,8 +463,13 @@ class Slurm(Engines):
 
     def clean_up(self):
         self.cluster.stop()
-        # Nothing of the cluster's is left running: no daemon, no job step.
+        # Nothing of the cluster's is left running: no daemon, no job step, no search (which
+        # the program's command line would not show, but its range's lock does).
         wait_for(lambda: not processes_under(self.root), 15, "every process of the cluster gone")
+        ranges = os.path.join(self.root, "campaign", "ranges")
+        if os.path.isdir(ranges):
+            wait_for(lambda: not any(is_locked(os.path.join(ranges, name))
+                                     for name in os.listdir(ranges)), 15, "every search ended")
         shutil.rmtree(self.root, ignore_errors=True)
 
     def test_a_requeued_task_resumes_its_range(self):
