@@ -20,26 +20,32 @@ static_assert(PRIMESIEVE_VERSION_MAJOR == 11,
 
 namespace {
 
-// The first index in [from, to) whose triple's span exceeds `best`, or `to`. Records are rare,
-// so spans are first OR-ed together a block at a time, which vectorises: no span in a block is
-// larger than the OR of them all, so most blocks are passed over without a compare each. Built
-// twice, the AVX2 build chosen at start-up where the processor has it.
+// The first index in [from, to) whose triple's span exceeds `best`, or `to`; adds the primes
+// before that index to `sum`. Records are rare, so spans are first OR-ed together a block at a
+// time, which vectorises: no span in a block is larger than the OR of them all, so most blocks
+// are passed over without a compare each. The sum is taken in the same pass, while the primes
+// are in registers. Built twice, the AVX2 build chosen at start-up where the processor has it.
 __attribute__((target_clones("avx2", "default"))) size_t find_record(const uint64_t* primes,
                                                                      size_t from, size_t to,
-                                                                     int32_t best) {
+                                                                     int32_t best, uint64_t& sum) {
     constexpr size_t BLOCK = 32;
     for (size_t i = from; i < to; i += BLOCK) {
         const size_t block_end = std::min(to, i + BLOCK);
         uint64_t all_spans = 0;
+        uint64_t block_sum = 0;
         for (size_t j = i; j < block_end; ++j) {
             all_spans |= primes[j + 2] - primes[j];
+            block_sum += primes[j];
         }
-        if (static_cast<int64_t>(all_spans) > best) {
-            for (size_t j = i; j < block_end; ++j) {
-                if (static_cast<int32_t>(primes[j + 2] - primes[j]) > best) {
-                    return j;
-                }
+        if (static_cast<int64_t>(all_spans) <= best) {
+            sum += block_sum;
+            continue;
+        }
+        for (size_t j = i; j < block_end; ++j) {
+            if (static_cast<int32_t>(primes[j + 2] - primes[j]) > best) {
+                return j;
             }
+            sum += primes[j];
         }
     }
     return to;
@@ -60,14 +66,6 @@ bool step(SpanScan& scan, uint64_t r, const OnSpan& on_span) {
     scan.p = scan.q;
     scan.q = r;
     return more;
-}
-
-uint64_t sum_of(const uint64_t* primes, size_t from, size_t to) {
-    uint64_t sum = 0;
-    for (size_t i = from; i < to; ++i) {
-        sum += primes[i];
-    }
-    return sum;
 }
 
 bool refill(PrimeWalk& walk) {
@@ -91,22 +89,19 @@ bool scan_primes(SpanScan& scan, std::span<const uint64_t> primes, const OnSpan&
     if (n <= 2) {
         return true;
     }
-    // The triples within: their first primes are at 0 to n - 3. The primes before a record are
-    // summed only as far as it, so the slice is summed once whatever the records.
+    // The triples within: their first primes are at 0 to n - 3.
     const uint64_t count_before_slice = scan.count - 2;
-    uint64_t summed = scan.sum - primes[0] - primes[1];
-    size_t summed_to = 0;
-    for (size_t i = find_record(primes.data(), 0, n - 2, scan.best); i < n - 2;
-         i = find_record(primes.data(), i + 1, n - 2, scan.best)) {
+    uint64_t summed = scan.sum - primes[0] - primes[1];  // the primes before primes[i]
+    for (size_t i = find_record(primes.data(), 0, n - 2, scan.best, summed); i < n - 2;
+         i = find_record(primes.data(), i + 1, n - 2, scan.best, summed)) {
         scan.best = static_cast<int32_t>(primes[i + 2] - primes[i]);
-        summed += sum_of(primes.data(), summed_to, i);
-        summed_to = i;
         if (!on_span({primes[i], scan.best, count_before_slice + i, summed})) {
             return false;
         }
+        summed += primes[i];
     }
     scan.count = count_before_slice + n;
-    scan.sum = summed + sum_of(primes.data(), summed_to, n);
+    scan.sum = summed + primes[n - 2] + primes[n - 1];
     scan.p = primes[n - 2];
     scan.q = primes[n - 1];
     return true;
