@@ -94,9 +94,9 @@ def new_campaign(directory, best=0, first_index=1):
     return path
 
 
-def finish(campaign, k, repeat=False):
+def finish(campaign, k, repeat=False, bounds=None):
     """Lays range k out as --until leaves it finished; with `repeat`, its first line twice."""
-    low, high = BOUNDS[k]
+    low, high = bounds or BOUNDS[k]
     directory = os.path.join(campaign, "ranges", str(k))
     found = records(low, high, 0)
     log = log_of(found[:1] + found) if repeat else log_of(found)
@@ -104,9 +104,9 @@ def finish(campaign, k, repeat=False):
     write(os.path.join(directory, "start3.txt"), finished_checkpoint(low, high))
 
 
-def stop_midway(campaign, k, at):
+def stop_midway(campaign, k, at, size=SIZE):
     """Range k stopped at `at`, as a stop leaves it: its records below `at`, the count to `at`."""
-    low = FROM + k * SIZE
+    low = FROM + k * size
     directory = os.path.join(campaign, "ranges", str(k))
     found = records(low, at, 0)
     if found:
@@ -557,6 +557,23 @@ class Status(unittest.TestCase):
                 "frontier: 400 (contiguous from 100); range 1 stops it: stopped at 475 (25.0%)",
                 f"best span up to the frontier: {below}; beyond it: {beyond[1]} at p = "
                 f"{beyond[0]} (range {(beyond[0] - 100) // 300})",
+            ])
+
+    def test_many_ranges_in_runs(self):
+        """Past 20 ranges, a run of ranges in one state shares a line; a stopped one does not."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = os.path.join(scratch, "c")
+            tool("init", campaign, "--from", "100", "--to", "1100", "--range-size", "40")
+            for k in range(10):
+                finish(campaign, k, bounds=(100 + 40 * k, 140 + 40 * k))
+            stop_midway(campaign, 10, 510, size=40)
+            stop_midway(campaign, 11, 545, size=40)
+            lines = tool("status", campaign).stdout.splitlines()
+            self.assertEqual(lines[1:5], [
+                "  ranges 0-9   [100, 500)    finished, not checked",
+                "  range 10     [500, 540)    stopped at 510 (25.0%)",
+                "  range 11     [540, 580)    stopped at 545 (12.5%)",
+                "  ranges 12-24 [580, 1100)   not started",
             ])
 
 
