@@ -456,7 +456,9 @@ class Slurm(Engines):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("a private Slurm cluster here runs as root")
-        self.root = tempfile.mkdtemp(prefix="campaign-slurm-")
+        # In /tmp, whatever TMPDIR says: munged wants every directory above its socket open to
+        # all, and the socket's path short.
+        self.root = tempfile.mkdtemp(prefix="campaign-slurm-", dir="/tmp")
         self.cluster = Cluster(self.root)
         self.addCleanup(self.clean_up)
         self.cluster.start()
