@@ -9,8 +9,13 @@
 // both ends are the first replacement after a pause (a gap longer than half the mean time per
 // 10^9 integers), which is every replacement when they come one at a time. The span ends at the
 // first such point after the start has advanced by max(8, 3 T R) * 10^9, R the pieces a worker
-// takes at once at that height, and MIN_SPAN_S seconds
-// have passed. The rate is the start's advance over the span's time.
+// takes at once at that height, and MIN_SPAN_S seconds have passed. The rate is the start's
+// advance over the span's time.
+//
+// Where the parallel program saves its checkpoint only about once a second, every replacement
+// follows a pause, and an end may fall anywhere in a burst: measured at 10^12 on 15 threads, the
+// advance from one second to the next went from 61 to 90 pieces. MIN_SPAN_S spans some ten such
+// seconds, so that this weighs a few percent at most.
 //
 // The slow-disk figure runs the parallel program at 10^12 on every processor it may run on, once
 // as it is and once with slow_sync.cpp preloaded, which makes every fsync and fdatasync some
@@ -46,7 +51,7 @@
 
 namespace {
 
-constexpr double MIN_SPAN_S = 4;
+constexpr double MIN_SPAN_S = 10;
 constexpr double REWRITE_TIMEOUT_S = 300;
 constexpr uint64_t SLOW_DISK_HEIGHT = 1000000000000;
 constexpr double SLOW_DISK_TARGET = 0.90;
