@@ -10,6 +10,12 @@
 #include <new>
 #include <primesieve.hpp>
 
+// The walk reads the iterator's buffer directly (see library_primes); its layout is the library's
+// own business, checked for this major version only.
+static_assert(PRIMESIEVE_VERSION_MAJOR == 11,
+              "library_primes reads primesieve::iterator's primes_ and size_ as primesieve 11 "
+              "lays them out: check them against this version's iterator.hpp, then this line");
+
 #include "files.hpp"
 
 namespace {
@@ -42,18 +48,34 @@ __attribute__((target_clones("avx2", "default"))) size_t find_record(const uint6
 // One prime after the ones seen: it ends the triple that the last two began.
 bool step(SpanScan& scan, uint64_t r, const OnSpan& on_span) {
     bool more = true;
-    if (scan.seen == 2) {
+    if (scan.count >= 2) {
         const auto d = static_cast<int32_t>(r - scan.p);
         if (d > scan.best) {
             scan.best = d;
-            more = on_span(scan.p, d);
+            more = on_span({scan.p, d, scan.count - 2, scan.sum - scan.p - scan.q});
         }
-    } else {
-        ++scan.seen;
     }
+    ++scan.count;
+    scan.sum += r;
     scan.p = scan.q;
     scan.q = r;
     return more;
+}
+
+uint64_t sum_of(const uint64_t* primes, size_t from, size_t to) {
+    uint64_t sum = 0;
+    for (size_t i = from; i < to; ++i) {
+        sum += primes[i];
+    }
+    return sum;
+}
+
+bool refill(PrimeWalk& walk) {
+    if (walk.slice.empty() && !walk.ended) {
+        walk.slice = walk.next_slice();
+        walk.ended = walk.slice.empty();
+    }
+    return !walk.slice.empty();
 }
 
 }  // namespace
@@ -69,17 +91,85 @@ bool scan_primes(SpanScan& scan, std::span<const uint64_t> primes, const OnSpan&
     if (n <= 2) {
         return true;
     }
-    // The triples within: their first primes are at 0 to n - 3.
+    // The triples within: their first primes are at 0 to n - 3. The primes before a record are
+    // summed only as far as it, so the slice is summed once whatever the records.
+    const uint64_t count_before_slice = scan.count - 2;
+    uint64_t summed = scan.sum - primes[0] - primes[1];
+    size_t summed_to = 0;
     for (size_t i = find_record(primes.data(), 0, n - 2, scan.best); i < n - 2;
          i = find_record(primes.data(), i + 1, n - 2, scan.best)) {
         scan.best = static_cast<int32_t>(primes[i + 2] - primes[i]);
-        if (!on_span(primes[i], scan.best)) {
+        summed += sum_of(primes.data(), summed_to, i);
+        summed_to = i;
+        if (!on_span({primes[i], scan.best, count_before_slice + i, summed})) {
             return false;
         }
     }
+    scan.count = count_before_slice + n;
+    scan.sum = summed + sum_of(primes.data(), summed_to, n);
     scan.p = primes[n - 2];
     scan.q = primes[n - 1];
     return true;
+}
+
+PrimeWalk open_walk(const OpenPrimes& open_primes, uint64_t start, int32_t best) {
+    PrimeWalk walk;
+    walk.next_slice = open_primes(start);
+    walk.scan.best = best;
+    return walk;
+}
+
+std::optional<uint64_t> next_unfed(PrimeWalk& walk) {
+    return refill(walk) ? std::optional<uint64_t>(walk.slice.front()) : std::nullopt;
+}
+
+bool feed_through(PrimeWalk& walk, uint64_t last, const OnSpan& on_span,
+                  const std::atomic<bool>* stop) {
+    while (refill(walk)) {
+        if (stop != nullptr && *stop) {
+            return false;
+        }
+        const auto through = static_cast<size_t>(
+            std::upper_bound(walk.slice.begin(), walk.slice.end(), last) - walk.slice.begin());
+        if (!scan_primes(walk.scan, walk.slice.first(through), on_span)) {
+            return false;
+        }
+        walk.slice = walk.slice.subspan(through);
+        if (!walk.slice.empty()) {
+            break;  // the next prime lies past `last`
+        }
+    }
+    return true;
+}
+
+size_t feed_next(PrimeWalk& walk, size_t count, const OnSpan& on_span) {
+    size_t fed = 0;
+    while (fed < count && refill(walk)) {
+        const size_t take = std::min(count - fed, walk.slice.size());
+        if (!scan_primes(walk.scan, walk.slice.first(take), on_span)) {
+            return fed;
+        }
+        walk.slice = walk.slice.subspan(take);
+        fed += take;
+    }
+    return fed;
+}
+
+bool finish_triples(PrimeWalk& walk, uint64_t last, const OnSpan& on_span) {
+    while (walk.scan.count < 2 || walk.scan.p <= last) {
+        if (feed_next(walk, 1, on_span) != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ResumePoint resume_point(const PrimeWalk& walk, uint64_t began) {
+    const SpanScan& scan = walk.scan;
+    if (scan.count >= 2) {
+        return {scan.p, scan.count - 2, scan.sum - scan.p - scan.q};
+    }
+    return {began, 0, 0};
 }
 
 NextSlice library_primes(uint64_t start) {
@@ -122,12 +212,13 @@ void show_progress(std::ostream& console, uint64_t prime, int32_t best) {
 
 // Shows the record, then logs it and checkpoints it: the log line is on disk before the
 // checkpoint moves past the record, so a stop in between repeats the line rather than lose it.
-bool commit_record(std::ostream& console, uint64_t p, int32_t d) {
+bool commit_record(std::ostream& console, uint64_t p, int32_t d,
+                   const std::optional<Tally>& tally) {
     char line[48];
     std::snprintf(line, sizeof line, "%" PRIu64 ":d=%" PRId32 "    \r\n", p, d);
     console << line << std::flush;
     show_progress(console, p, d);
-    return save_record(p, d);
+    return save_record(p, d, tally);
 }
 
 void prepare_process() {

@@ -8,12 +8,16 @@
 #ifndef ENGINE_HPP
 #define ENGINE_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
+
+#include "files.hpp"
 
 // The largest prime below 2^64: the sieve library must not be asked for a prime after it.
 inline constexpr uint64_t LARGEST_PRIME = 18446744073709551557u;
@@ -24,24 +28,35 @@ inline constexpr uint64_t ENDLESS = UINT64_MAX;
 inline constexpr const char* END_OF_RANGE_LINE =
     "the search reached the end of the 64-bit range\r\n";
 
-// Where a walk over the primes stands.
+// Where a scan of the primes stands.
 struct SpanScan {
-    uint64_t p = 0;     // the second-to-last prime seen
-    uint64_t q = 0;     // the last prime seen
-    uint64_t seen = 0;  // how many primes were seen, counted up to 2
-    int32_t best = 0;   // the largest span seen, or the best known when the walk began
+    uint64_t p = 0;      // the second-to-last prime seen
+    uint64_t q = 0;      // the last prime seen
+    uint64_t count = 0;  // how many primes were seen
+    uint64_t sum = 0;    // their sum, modulo 2^64
+    int32_t best = 0;    // the largest span seen, or the best known when the scan began
 };
 
-// Called for each span that beats `best`, after `best` became that span; false stops the walk.
-using OnSpan = std::function<bool(uint64_t p, int32_t d)>;
+// A span that beats the best: the first prime p of its triple, the span d, and the count and sum
+// of the primes the scan saw before p.
+struct Span {
+    uint64_t p;
+    int32_t d;
+    uint64_t count_before;
+    uint64_t sum_before;
+};
 
-// Walks on over `primes` (increasing, each larger than the primes already seen): tests every
-// triple that one of them ends, in order. Returns false as soon as `on_span` does.
+// Called for each span that beats `best`, after `best` became that span; false stops the scan.
+using OnSpan = std::function<bool(const Span& span)>;
+
+// Scans on over `primes` (increasing, each larger than the primes already seen): tests every
+// triple that one of them ends, in order. Returns false as soon as `on_span` does; the scan is
+// then spent.
 bool scan_primes(SpanScan& scan, std::span<const uint64_t> primes, const OnSpan& on_span);
 
 // The primes from some start upward, one slice at a time, in increasing order; an empty slice
 // once there are no more below 2^64. A slice stays valid until the next call. Opening a source
-// is where a test hands the loop slices of the sizes it chooses.
+// is where a test hands the loops slices of the sizes it chooses.
 using NextSlice = std::function<std::span<const uint64_t>()>;
 using OpenPrimes = std::function<NextSlice(uint64_t start)>;
 
@@ -56,12 +71,55 @@ inline constexpr const char* NO_MEMORY_FOR_PRIMES = "not enough memory for the p
 // handled: memory ran out, or the sieve library's own reason. Call it inside a catch block.
 std::string sieve_failure(uint64_t a, uint64_t b);
 
+// A walk over the primes from a start: the primes handed out but not yet fed, and the scan of
+// those fed. Both programs' loops feed it up to a bound of theirs, and both take the checkpoint
+// from resume_point, so the rule of where the next triple begins lives here alone.
+struct PrimeWalk {
+    NextSlice next_slice;
+    std::span<const uint64_t> slice;
+    SpanScan scan;
+    bool ended = false;  // the source has no more primes
+};
+
+PrimeWalk open_walk(const OpenPrimes& open_primes, uint64_t start, int32_t best);
+
+// The next prime the walk would feed, or none once the primes have run out.
+std::optional<uint64_t> next_unfed(PrimeWalk& walk);
+
+// Feeds every prime up to and including `last`, testing each triple that one of them ends; stops
+// at the first prime past `last`, which stays unfed, or where the primes run out. False when
+// `on_span` returned false or `stop` was set (looked at between slices): the walk is then spent.
+bool feed_through(PrimeWalk& walk, uint64_t last, const OnSpan& on_span,
+                  const std::atomic<bool>* stop = nullptr);
+
+// Feeds the next `count` primes, or fewer where they run out or `on_span` returns false; returns
+// how many it fed.
+size_t feed_next(PrimeWalk& walk, size_t count, const OnSpan& on_span);
+
+// Feeds, one at a time, the primes after `last` that end the triples beginning at or before it,
+// until the second-to-last prime fed lies past `last`: then every triple whose first prime is at
+// most `last` is tested and no other, and resume_point is the first prime past `last`. False
+// where the primes run out first.
+bool finish_triples(PrimeWalk& walk, uint64_t last, const OnSpan& on_span);
+
+// Where the walk's untested triples begin, with the count and sum of the primes before it: the
+// last two primes fed begin the next triple, so it is the second-to-last prime fed, or `began`
+// (where the walk was opened) while fewer than two were fed.
+struct ResumePoint {
+    uint64_t start;
+    uint64_t count;
+    uint64_t sum;
+};
+ResumePoint resume_point(const PrimeWalk& walk, uint64_t began);
+
 // Console lines, each formatted whole and written at once so a console never shows part of one.
 void show_progress(std::ostream& console, uint64_t prime, int32_t best);
 
-// A record: its console line (flushed), its progress line, then its log line and checkpoint.
-// False after a line on standard error, when a file could not be written.
-bool commit_record(std::ostream& console, uint64_t p, int32_t d);
+// A record: its console line (flushed), its progress line, then its log line and checkpoint
+// (with the tally, if one is kept). False after a line on standard error, when a file could not
+// be written.
+bool commit_record(std::ostream& console, uint64_t p, int32_t d,
+                   const std::optional<Tally>& tally = std::nullopt);
 
 // Standard output as the programs write it: unbuffered on a console, else in blocks of 4096 bytes
 // flushed at every record. A full disk under a file-size limit, or a closed pipe, make writes

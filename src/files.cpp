@@ -47,6 +47,33 @@ bool read_number(FILE* file, bool& negative, uint64_t& magnitude) {
     return any_digit && !too_large;
 }
 
+// The tally's line after `best`, exactly as written: CR LF, then origin, count and sum in
+// decimal, one space apart, and the end of the file. Anything else (the first program's
+// checkpoint ends at `best`) is no tally, and the count starts anew.
+std::optional<Tally> read_tally(FILE* file) {
+    uint64_t values[3] = {};
+    if (getc(file) != '\r' || getc(file) != '\n') {
+        return std::nullopt;
+    }
+    for (int i = 0; i < 3; ++i) {
+        int c = getc(file);
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        for (; c >= '0' && c <= '9'; c = getc(file)) {
+            const auto digit = static_cast<uint64_t>(c - '0');
+            if (values[i] > (UINT64_MAX - digit) / 10) {
+                return std::nullopt;
+            }
+            values[i] = values[i] * 10 + digit;
+        }
+        if (c != (i < 2 ? ' ' : EOF)) {
+            return std::nullopt;
+        }
+    }
+    return Tally{values[0], values[1], values[2]};
+}
+
 void report(const char* what, const char* name, int error) {
     std::fprintf(stderr, "cannot %s \"%s\": %s\r\n", what, name, std::strerror(error));
 }
@@ -122,9 +149,14 @@ int create_temp_file() {
 }
 
 // The first half of replacing the checkpoint: its new content, synced, in the temp file.
-bool write_temp_file(uint64_t start, int32_t best) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%" PRIu64 "\r\n%" PRId32, start, best);
+bool write_temp_file(uint64_t start, int32_t best, const std::optional<Tally>& tally) {
+    char text[128];
+    const int used = std::snprintf(text, sizeof text, "%" PRIu64 "\r\n%" PRId32, start, best);
+    if (tally) {
+        std::snprintf(text + used, sizeof text - static_cast<size_t>(used),
+                      "\r\n%" PRIu64 " %" PRIu64 " %" PRIu64, tally->origin, tally->count,
+                      tally->sum);
+    }
     const int fd = create_temp_file();
     if (const int error = fd < 0 ? errno : write_synced(fd, text)) {
         report("write", CHECKPOINT_TEMP_FILE, error);
@@ -284,6 +316,7 @@ bool load_checkpoint(Checkpoint& checkpoint) {
             magnitude <= (negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1)) {
             const auto best = static_cast<int64_t>(magnitude);
             read.best = static_cast<int32_t>(negative ? -best : best);
+            read.tally = read_tally(file);
         }
     }
     // Lenient about what the file holds, not about failing to read it.
@@ -298,8 +331,8 @@ bool load_checkpoint(Checkpoint& checkpoint) {
     return true;
 }
 
-bool save_checkpoint(uint64_t start, int32_t best) {
-    return write_temp_file(start, best) && move_temp_file_into_place();
+bool save_checkpoint(uint64_t start, int32_t best, const std::optional<Tally>& tally) {
+    return write_temp_file(start, best, tally) && move_temp_file_into_place();
 }
 
 bool append_record(uint64_t p, int32_t d) {
@@ -332,8 +365,8 @@ bool append_record(uint64_t p, int32_t d) {
     return true;
 }
 
-bool save_record(uint64_t p, int32_t d) {
-    if (!write_temp_file(p, d)) {
+bool save_record(uint64_t p, int32_t d, const std::optional<Tally>& tally) {
+    if (!write_temp_file(p, d, tally)) {
         return false;
     }
     if (!append_record(p, d)) {

@@ -3,11 +3,12 @@
 // What is on disk at every moment:
 //
 //   start3.txt  start in decimal, CR LF, best in decimal (a minus sign only if negative), and
-//               nothing after it. It is only ever replaced whole: the new content goes to a new
-//               "start3.txt.tmp" (whatever was at that name is removed first, never followed),
-//               is synced to disk, then renamed over "start3.txt", so a reader (or a run resumed
-//               after a crash or a power cut) sees the old or the new checkpoint, never a
-//               half-written one.
+//               nothing after it; or, written by the parallel program, a third line after another
+//               CR LF: origin, count and sum of its Tally in decimal, one space between them. It is
+//               only ever replaced whole: the new content goes to a new "start3.txt.tmp" (whatever
+//               was at that name is removed first, never followed), is synced to disk, then renamed
+//               over "start3.txt", so a reader (or a run resumed after a crash or a power cut) sees
+//               the old or the new checkpoint, never a half-written one.
 //   out3.txt    one line per record: p, ":d=", d, CR LF. Lines are only appended, each synced to
 //               disk before the checkpoint moves past its record, and never rewritten; only the
 //               unfinished end of a line that a power cut left is cut off at start-up.
@@ -23,15 +24,27 @@
 #define FILES_HPP
 
 #include <cstdint>
+#include <optional>
 
 inline constexpr const char* CHECKPOINT_FILE = "start3.txt";
 inline constexpr const char* CHECKPOINT_TEMP_FILE = "start3.txt.tmp";
 inline constexpr const char* RECORD_FILE = "out3.txt";
 
+// How many primes a search walked, since a stated origin: exactly the primes in [origin, start)
+// for the checkpoint's start. Checked against an independent prime count, it shows that a range
+// was walked whole, without a piece skipped or walked twice.
+struct Tally {
+    uint64_t origin = 0;
+    uint64_t count = 0;
+    uint64_t sum = 0;  // of the primes counted, modulo 2^64
+};
+
 // The resumable state.
 struct Checkpoint {
     uint64_t start = 0;  // lower bound of the next window; a prime once anything was saved
     int32_t best = 0;    // the largest span of three consecutive primes found so far
+    std::optional<Tally> tally =
+        std::nullopt;  // the parallel program's third line, when the file has one
 };
 
 // Takes an exclusive, non-blocking flock on the current directory and keeps it until the process
@@ -46,18 +59,21 @@ bool lock_directory();
 // 2^64 - 5); `best` takes -2^31 to 2^31 - 1 and is never clamped. A missing file reads nothing
 // and is no error. False, with `checkpoint` untouched, when the file exists but is not a regular
 // file (a directory, a FIFO, a device, a symbolic link to none of these or to nothing) or cannot
-// be opened or read; a symbolic link to a regular file is read like the file.
+// be opened or read; a symbolic link to a regular file is read like the file. The tally is read
+// only when three unsigned numbers follow `best` on the next line; otherwise it stays empty.
 bool load_checkpoint(Checkpoint& checkpoint);
 
-// Cuts off an unfinished last line of "out3.txt", before a run appends to it. A power cut before a record's line was synced can leave
-// the beginning of that line at the log's end, while the checkpoint is still before the record;
-// the resumed run writes the whole line again, and must not write it onto that beginning. Only a
-// tail after the last line break that can begin a record line (digits, ":d=", digits, CR, or any
-// beginning of that, shorter than a whole line) is taken for one; anything else is left alone.
+// Cuts off an unfinished last line of "out3.txt", before a run appends to it. A power cut before a
+// record's line was synced can leave the beginning of that line at the log's end, while the
+// checkpoint is still before the record; the resumed run writes the whole line again, and must not
+// write it onto that beginning. Only a tail after the last line break that can begin a record line
+// (digits, ":d=", digits, CR, or any beginning of that, shorter than a whole line) is taken for
+// one; anything else is left alone.
 bool cut_unfinished_line();
 
-// Replaces "start3.txt" with `start`, CR LF, `best`.
-bool save_checkpoint(uint64_t start, int32_t best);
+// Replaces "start3.txt" with `start`, CR LF, `best`, and the tally's line if there is one.
+bool save_checkpoint(uint64_t start, int32_t best,
+                     const std::optional<Tally>& tally = std::nullopt);
 
 // Appends the line p, ":d=", d, CR LF to "out3.txt", creating it if missing.
 bool append_record(uint64_t p, int32_t d);
@@ -66,6 +82,6 @@ bool append_record(uint64_t p, int32_t d);
 // checkpoint's temp file is written and synced, then the log line is appended and synced, then
 // the temp file is renamed over "start3.txt". A failure before the log line leaves both files as
 // they were; the checkpoint moves to the record only once its log line is on disk.
-bool save_record(uint64_t p, int32_t d);
+bool save_record(uint64_t p, int32_t d, const std::optional<Tally>& tally = std::nullopt);
 
 #endif

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,198 +29,258 @@ namespace {
 struct Candidate {
     uint64_t p;
     int32_t d;
+    uint64_t count;  // the piece's primes before p, and their sum
+    uint64_t sum;
 };
 
 // What a worker hands the committing thread for one piece.
 struct PieceResult {
     uint64_t first_prime = 0;  // the piece's first prime, or its start when it holds none
     uint64_t next_start = 0;   // the checkpoint after the piece
+    uint64_t count = 0;        // the primes from the piece's start up to `next_start`
+    uint64_t sum = 0;
     std::vector<Candidate> candidates;
-    bool at_end = false;  // there are no primes after it: the search ends with this piece
-    std::string error;    // the line to print when the piece could not be scanned
+    bool at_top = false;    // there are no primes after it: the search ends with this piece
+    bool at_until = false;  // the range that the search was asked for ends with this piece
+    std::string error;      // the line to print when the piece could not be scanned
 };
 
-// A worker's walk over the primes. It goes on into the next piece when that is the one the
-// worker takes next, which spares the sieve library setting itself up again (at 10^18 that is
-// more than the scan of a whole piece).
-struct Walk {
-    NextSlice next_slice;
-    std::span<const uint64_t> slice;  // the primes of the current slice not yet fed
-    SpanScan scan;
-    bool ended = false;       // the source has no more primes
-    uint64_t goes_on_at = 0;  // the start of the piece that it can go on with
-    bool open = false;        // a fresh walk starts from a best of 0: every span is at least 3
+// A worker's walk. It goes on into the next piece when that is the one the worker takes next,
+// which spares the sieve library setting itself up again (at 10^18 that is more than the scan of
+// a whole piece).
+struct Worker {
+    PrimeWalk walk;
+    bool open = false;        // the walk can go on at `goes_on_at`
+    uint64_t goes_on_at = 0;  // the start of the piece after the walk's last one
 };
 
 // The pieces, as the workers and the committing thread share them.
 struct Pieces {
     uint64_t start;  // the resumed start: piece k begins at start + k * span
     uint64_t span;
-    uint64_t top;        // the last piece of the grid, the one that reaches 2^64 - 1
-    uint64_t run_limit;  // how far past the committed pieces workers may take pieces
+    uint64_t top;                   // the grid's top piece, the one that reaches 2^64 - 1
+    std::optional<uint64_t> until;  // the end of the range asked for: p < until
+    unsigned threads;
     const OpenPrimes* open_primes;
     bool go_on;  // whether walks go on into the pieces after theirs (tests turn it off)
 
     std::mutex lock;
     std::condition_variable changed;
-    uint64_t last;  // the last piece that may be needed: the top, or one where the search ends
+    uint64_t end_piece;  // the last piece that may be needed: where the grid or the range ends,
+                         // or one where the search ends early
     uint64_t next_claim = 0;
     uint64_t committed = 0;
     std::map<uint64_t, PieceResult> done;
     uint64_t lost = UINT64_MAX;  // the first piece whose result could not be kept, memory gone
+    std::atomic<int> failed{0};  // the errno of a worker that failed outside its scans
     std::atomic<bool> stop{false};
     std::atomic<int32_t> best{0};
 };
 
-bool refill(Walk& walk) {
-    if (walk.slice.empty() && !walk.ended) {
-        walk.slice = walk.next_slice();
-        walk.ended = walk.slice.empty();
-    }
-    return !walk.slice.empty();
+uint64_t piece_begin(const Pieces& pieces, uint64_t k) {
+    return pieces.start + k * pieces.span;
 }
 
-// Feeds the walk's next `count` primes, or fewer where they run out; returns how many it fed.
-size_t feed(Walk& walk, size_t count, const OnSpan& on_span) {
-    size_t fed = 0;
-    while (fed < count && refill(walk)) {
-        const size_t take = std::min(count - fed, walk.slice.size());
-        scan_primes(walk.scan, walk.slice.first(take), on_span);
-        walk.slice = walk.slice.subspan(take);
-        fed += take;
-    }
-    return fed;
+// The piece's last integer: the grid's top piece reaches 2^64 - 1, and the range's end cuts the
+// piece that holds it.
+uint64_t piece_last(const Pieces& pieces, uint64_t k) {
+    const uint64_t last = k == pieces.top ? UINT64_MAX : piece_begin(pieces, k) + pieces.span - 1;
+    return pieces.until ? std::min(last, *pieces.until - 1) : last;
 }
 
-// Scans the piece [a, a + span), or [a, 2^64) for the last one: every triple whose first prime
-// lies in it, against `best_known`.
-PieceResult scan_piece(Walk& walk, Pieces& pieces, uint64_t a, bool last, int32_t best_known) {
-    if (!walk.open || walk.goes_on_at != a || !pieces.go_on) {
-        walk = Walk{};
-        walk.next_slice = (*pieces.open_primes)(a);
-        walk.open = true;
+// Scans piece k: every triple whose first prime lies in it, against `best_known`. None when the
+// stop cut it short: a part of a piece is never committed.
+std::optional<PieceResult> scan_piece(Worker& worker, Pieces& pieces, uint64_t k,
+                                      int32_t best_known) {
+    const uint64_t a = piece_begin(pieces, k);
+    const uint64_t last = piece_last(pieces, k);
+    PrimeWalk& walk = worker.walk;
+    if (!worker.open || worker.goes_on_at != a || !pieces.go_on) {
+        walk = open_walk(*pieces.open_primes, a, 0);
     }
+    worker.open = false;  // until the piece is scanned whole
     PieceResult result;
-    const OnSpan collect = [&result](uint64_t p, int32_t d) {
-        result.candidates.push_back({p, d});
+    // Going on from the piece before, the walk has fed this piece's first two primes already.
+    const ResumePoint began = resume_point(walk, a);
+    result.first_prime = walk.scan.count >= 2 ? began.start : next_unfed(walk).value_or(a);
+    walk.scan.best = std::max(walk.scan.best, best_known);
+    const OnSpan collect = [&result, &began](const Span& span) {
+        result.candidates.push_back(
+            {span.p, span.d, span.count_before - began.count, span.sum_before - began.sum});
         return true;
     };
-    // Going on from the piece before, the walk has fed this piece's first two primes already.
-    uint64_t own = walk.scan.seen == 2 ? 2 : 0;
-    walk.scan.best = std::max(walk.scan.best, best_known);
-    result.first_prime = own > 0 ? walk.scan.p : refill(walk) ? walk.slice.front() : a;
-
-    const uint64_t b = last ? UINT64_MAX : a + pieces.span;
-    while (refill(walk) && !pieces.stop) {
-        const auto below = static_cast<size_t>(
-            std::lower_bound(walk.slice.begin(), walk.slice.end(), b) - walk.slice.begin());
-        scan_primes(walk.scan, walk.slice.first(below), collect);
-        walk.slice = walk.slice.subspan(below);
-        own += below;
-        if (!walk.slice.empty()) {
-            break;  // the next prime lies beyond the piece
-        }
+    if (!feed_through(walk, last, collect, &pieces.stop)) {
+        return std::nullopt;
     }
-    // The two triples that begin in this piece and end in the next.
-    const size_t after = last ? 0 : feed(walk, 1, collect);
-    result.next_start = walk.scan.q;
-    if (after == 1 && feed(walk, 1, collect) == 1) {
-        walk.goes_on_at = b;
+    // The triples that begin in this piece and end after it; then the first prime after it is
+    // where the next piece's first triple begins.
+    if (finish_triples(walk, last, collect)) {
+        const ResumePoint end = resume_point(walk, a);
+        result.next_start = end.start;
+        result.count = end.count - began.count;
+        result.sum = end.sum - began.sum;
+        result.at_until = pieces.until && last == *pieces.until - 1;
+        worker.open = true;
+        worker.goes_on_at = last + 1;
         return result;
     }
     // No more primes: that is the top of the 64-bit range, where the checkpoint holds the
     // second-to-last prime, as at the first program's last window, or the piece's start when it
     // holds fewer than two primes. Anywhere else the primes ran out early, an error.
-    if (walk.scan.seen > 0 ? walk.scan.q != LARGEST_PRIME : a <= LARGEST_PRIME) {
+    if (walk.scan.count > 0 ? walk.scan.q != LARGEST_PRIME : a <= LARGEST_PRIME) {
         result.error = "the primes ran out at " + std::to_string(walk.scan.q) +
                        ", below the top of the 64-bit range";
     }
-    own += after;
-    result.at_end = true;
-    result.next_start = own >= 2 ? walk.scan.p : a;
-    walk.open = false;
+    const ResumePoint end = resume_point(walk, a);
+    result.at_top = true;
+    result.next_start = end.start;
+    result.count = end.count - began.count;
+    result.sum = end.sum - began.sum;
     return result;
+}
+
+// Consecutive pieces the worker may take at once from piece k, and how far past the committed
+// pieces it may claim: both grow with the height.
+uint64_t claim_ahead(const Pieces& pieces, uint64_t k) {
+    return 2 * uint64_t{pieces.threads} * run_length(piece_begin(pieces, k), pieces.span);
 }
 
 // Takes the next run of pieces, [first, end); false when the search is stopping.
 bool claim(Pieces& pieces, uint64_t& first, uint64_t& end) {
     std::unique_lock<std::mutex> hold(pieces.lock);
     pieces.changed.wait(hold, [&] {
-        return pieces.stop || (pieces.next_claim <= pieces.last &&
-                               pieces.next_claim < pieces.committed + pieces.run_limit);
+        return pieces.stop ||
+               (pieces.next_claim <= pieces.end_piece &&
+                pieces.next_claim < pieces.committed + claim_ahead(pieces, pieces.next_claim));
     });
     if (pieces.stop) {
         return false;
     }
     first = pieces.next_claim;
-    const uint64_t length = run_length(pieces.start + first * pieces.span, pieces.span);
-    end = std::min(first + length, pieces.last + 1);
+    const uint64_t length = run_length(piece_begin(pieces, first), pieces.span);
+    end = std::min(first + length, pieces.end_piece + 1);
     pieces.next_claim = end;
     return true;
 }
 
+// Scans piece k and hands its result over; false when the search cannot go past it.
+bool scan_and_hand_over(Worker& worker, Pieces& pieces, uint64_t k) {
+    bool goes_on = false;
+    try {
+        PieceResult result;
+        try {
+            std::optional<PieceResult> scanned = scan_piece(worker, pieces, k, pieces.best);
+            if (!scanned) {
+                return false;
+            }
+            result = std::move(*scanned);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            // Named by the piece being scanned, also when it failed reading the two primes after
+            // it that its last triples need.
+            result.error = sieve_failure(piece_begin(pieces, k), piece_last(pieces, k));
+        }
+        goes_on = !result.at_top && !result.at_until && result.error.empty();
+        std::lock_guard<std::mutex> hold(pieces.lock);
+        pieces.done[k] = std::move(result);
+        if (!goes_on) {
+            pieces.end_piece = std::min(pieces.end_piece, k);  // nothing after it is needed
+        }
+    } catch (const std::bad_alloc&) {
+        // Memory ran out, perhaps too far to keep a result or a message: the piece is marked
+        // lost, which allocates nothing, and the committing thread says why.
+        std::lock_guard<std::mutex> hold(pieces.lock);
+        pieces.lost = std::min(pieces.lost, k);
+        pieces.end_piece = std::min(pieces.end_piece, k);
+    }
+    if (!goes_on) {
+        worker.open = false;
+    }
+    pieces.changed.notify_all();
+    return goes_on;
+}
+
+// A worker that failed outside its scans (the lock, the wait): the pieces it took will never
+// come, so the committing thread stops the search. Under the lock where it can be had, so that
+// the committing thread cannot miss the news between its check and its wait.
+void fail(Pieces& pieces, int error) {
+    try {
+        std::lock_guard<std::mutex> hold(pieces.lock);
+        pieces.failed = error;
+    } catch (const std::system_error&) {
+        pieces.failed = error;
+    }
+    pieces.changed.notify_all();
+}
+
 void work(Pieces& pieces) {
-    Walk walk;
-    uint64_t first = 0, end = 0;
-    while (claim(pieces, first, end)) {
-        for (uint64_t k = first; k < end && !pieces.stop; ++k) {
-            const uint64_t a = pieces.start + k * pieces.span;
-            const bool last = k == pieces.top;
-            bool final = true;
-            try {
-                PieceResult result;
-                try {
-                    result = scan_piece(walk, pieces, a, last, pieces.best);
-                } catch (const std::bad_alloc&) {
-                    throw;
-                } catch (const std::exception&) {
-                    // Named by the piece being scanned, also when it failed reading the two
-                    // primes after it that its last triples need.
-                    result.error = sieve_failure(a, last ? UINT64_MAX : a + pieces.span - 1);
+    try {
+        Worker worker;
+        uint64_t first = 0, end = 0;
+        while (claim(pieces, first, end)) {
+            for (uint64_t k = first; k < end && !pieces.stop; ++k) {
+                if (!scan_and_hand_over(worker, pieces, k)) {
+                    break;
                 }
-                final = result.at_end || !result.error.empty();
-                std::lock_guard<std::mutex> hold(pieces.lock);
-                pieces.done[k] = std::move(result);
-                if (final) {
-                    pieces.last = std::min(pieces.last, k);  // nothing after it is needed
-                }
-            } catch (const std::bad_alloc&) {
-                // Memory ran out, perhaps too far to keep a result or a message: the piece is
-                // marked lost, which allocates nothing, and the committing thread says why.
-                std::lock_guard<std::mutex> hold(pieces.lock);
-                pieces.lost = std::min(pieces.lost, k);
-                pieces.last = std::min(pieces.last, k);
-            }
-            if (final) {
-                walk.open = false;
-            }
-            pieces.changed.notify_all();
-            if (final) {
-                break;
             }
         }
+    } catch (const std::system_error& error) {
+        fail(pieces, error.code().value() != 0 ? error.code().value() : EIO);
+    } catch (const std::bad_alloc&) {
+        fail(pieces, ENOMEM);
     }
+}
+
+// The checkpoint after the last committed piece, saved at most every `save_every` between
+// records, and at once where the search ends.
+struct PendingSave {
+    bool due = false;
+    uint64_t start = 0;
+    int32_t best = 0;
+    Tally tally;
+};
+
+bool save_pending(PendingSave& pending) {
+    if (!pending.due) {
+        return true;
+    }
+    pending.due = false;
+    return save_checkpoint(pending.start, pending.best, pending.tally);
 }
 
 // Commits the pieces in order, the caller's thread the only one that writes the console and
 // the files.
-int commit_pieces(Pieces& pieces, uint64_t count, std::ostream& console) {
+int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::ostream& console) {
+    using Clock = std::chrono::steady_clock;
+    const auto save_every = std::chrono::duration<double>(search.save_every_s);
+    auto last_save = Clock::now();
+    PendingSave pending;
     int32_t best = pieces.best;
-    for (uint64_t k = 0; k < count; ++k) {
+    for (uint64_t k = 0; k < search.pieces; ++k) {
         PieceResult result;
         {
             std::unique_lock<std::mutex> hold(pieces.lock);
-            pieces.changed.wait(hold, [&] { return pieces.done.count(k) > 0 || k >= pieces.lost; });
+            pieces.changed.wait(hold, [&] {
+                return pieces.done.count(k) > 0 || k >= pieces.lost || pieces.failed != 0;
+            });
             if (pieces.done.count(k) == 0) {
-                const uint64_t a = pieces.start + k * pieces.span;
-                std::fprintf(stderr, "%s [%" PRIu64 ", %" PRIu64 "]\r\n", NO_MEMORY_FOR_PRIMES, a,
-                             k == pieces.top ? UINT64_MAX : a + pieces.span - 1);
+                hold.unlock();
+                save_pending(pending);
+                if (pieces.failed != 0) {
+                    std::fprintf(stderr, "a worker thread failed: %s\r\n",
+                                 std::strerror(pieces.failed));
+                } else {
+                    std::fprintf(stderr, "%s [%" PRIu64 ", %" PRIu64 "]\r\n", NO_MEMORY_FOR_PRIMES,
+                                 piece_begin(pieces, k), piece_last(pieces, k));
+                }
                 return EXIT_FAILURE;
             }
             result = std::move(pieces.done[k]);
             pieces.done.erase(k);
         }
         if (!result.error.empty()) {
+            save_pending(pending);
             std::fprintf(stderr, "%s\r\n", result.error.c_str());
             return EXIT_FAILURE;
         }
@@ -226,17 +288,31 @@ int commit_pieces(Pieces& pieces, uint64_t count, std::ostream& console) {
         for (const Candidate& candidate : result.candidates) {
             if (candidate.d > best) {
                 best = candidate.d;
-                if (!commit_record(console, candidate.p, candidate.d)) {
+                const Tally at_record{tally.origin, tally.count + candidate.count,
+                                      tally.sum + candidate.sum};
+                if (!commit_record(console, candidate.p, candidate.d, at_record)) {
                     return EXIT_FAILURE;
                 }
+                last_save = Clock::now();
             }
         }
         pieces.best = best;
-        if (!save_checkpoint(result.next_start, best)) {
-            return EXIT_FAILURE;
+        tally.count += result.count;
+        tally.sum += result.sum;
+        pending = {true, result.next_start, best, tally};
+        const bool ends = result.at_top || result.at_until || k + 1 == search.pieces;
+        if (ends || Clock::now() - last_save >= save_every) {
+            if (!save_pending(pending)) {
+                return EXIT_FAILURE;
+            }
+            last_save = Clock::now();
         }
-        if (result.at_end) {
+        if (result.at_top) {
             console << END_OF_RANGE_LINE << std::flush;
+            return EXIT_SUCCESS;
+        }
+        if (result.at_until) {
+            console << range_end_line(*pieces.until) << std::flush;
             return EXIT_SUCCESS;
         }
         {
@@ -249,21 +325,29 @@ int commit_pieces(Pieces& pieces, uint64_t count, std::ostream& console) {
 }
 
 const char* const USAGE =
-    "usage: prime-span-records-parallel [--threads N]\r\n"
+    "usage: prime-span-records-parallel [--threads N] [--until B]\r\n"
     "Searches for record spans of three consecutive primes in the current directory, on N\r\n"
     "threads (default: the processors it may run on), with the same files as\r\n"
-    "prime-span-records, which it can resume from and hand over to at any stop.\r\n";
+    "prime-span-records, which it can resume from and hand over to at any stop.\r\n"
+    "With --until B it searches the triples whose first prime is below B, then saves the\r\n"
+    "checkpoint at the first prime at or above B, says \"the range ends at B\" and exits 0.\r\n"
+    "Its checkpoint has a third line: the origin, count and sum (modulo 2^64) of the primes\r\n"
+    "it walked from the origin up to the checkpoint's start.\r\n";
 
-// A whole number from 1 to MAX_THREADS, or 0.
-unsigned parse_threads(const char* text) {
-    unsigned value = 0;
+// A whole decimal number from 1 to `most`, or 0.
+uint64_t parse_whole(const char* text, uint64_t most) {
+    uint64_t value = 0;
+    if (*text == '\0') {
+        return 0;
+    }
     for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || value > MAX_THREADS) {
+        const auto digit = static_cast<uint64_t>(*c - '0');
+        if (*c < '0' || *c > '9' || value > (most - digit) / 10) {
             return 0;
         }
-        value = value * 10 + static_cast<unsigned>(*c - '0');
+        value = value * 10 + digit;
     }
-    return value <= MAX_THREADS ? value : 0;
+    return value;
 }
 
 // The processors this process may run on (taskset, a container's share), at least 1.
@@ -278,41 +362,62 @@ unsigned available_processors() {
 
 }  // namespace
 
+std::string range_end_line(uint64_t until) {
+    return "the range ends at " + std::to_string(until) + "\r\n";
+}
+
 uint64_t run_length(uint64_t from, uint64_t span) {
     const double setup = 100 * std::sqrt(static_cast<double>(from));
     return std::min<uint64_t>(16, 1 + static_cast<uint64_t>(setup / static_cast<double>(span)));
 }
 
-int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threads,
-                  std::ostream& console, const OpenPrimes& open_primes, bool go_on) {
+int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPrimes& open_primes) {
     Checkpoint checkpoint;
     if (!load_checkpoint(checkpoint)) {
         return EXIT_FAILURE;
     }
+    if (search.until && checkpoint.start >= *search.until) {
+        console << range_end_line(*search.until) << std::flush;
+        return EXIT_SUCCESS;  // finished before: nothing to write
+    }
     Pieces pieces;
     pieces.start = checkpoint.start;
-    pieces.span = piece_span;
-    pieces.top = (UINT64_MAX - checkpoint.start) / piece_span;
-    pieces.last = pieces.top;
-    pieces.run_limit = 2 * threads * run_length(checkpoint.start, piece_span);
+    pieces.span = search.piece_span;
+    pieces.top = (UINT64_MAX - checkpoint.start) / search.piece_span;
+    pieces.until = search.until;
+    pieces.threads = search.threads;
+    pieces.end_piece =
+        search.until ? std::min(pieces.top, (*search.until - 1 - checkpoint.start) / pieces.span)
+                     : pieces.top;
     pieces.open_primes = &open_primes;
-    pieces.go_on = go_on;
+    pieces.go_on = search.go_on;
     pieces.best = checkpoint.best;
+    // A checkpoint without a tally (the first program's, or one written by hand) begins a new
+    // count where the search resumes.
+    const Tally tally = checkpoint.tally.value_or(Tally{checkpoint.start, 0, 0});
 
     std::vector<std::thread> workers;
     int status = EXIT_FAILURE;
+    bool started = false;
     try {
-        for (unsigned t = 0; t < threads; ++t) {
+        for (unsigned t = 0; t < search.threads; ++t) {
             workers.emplace_back(work, std::ref(pieces));
         }
-        // Only once the workers run: a start that fails touches no file.
-        if (cut_unfinished_line()) {
-            status = commit_pieces(pieces, pieces_to_commit, console);
-        }
+        started = true;
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "cannot start the worker threads: %s\r\n", error.what());
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "cannot start the worker threads: %s\r\n", std::strerror(ENOMEM));
+    }
+    // Only once the workers run: a start that fails touches no file.
+    if (started && cut_unfinished_line()) {
+        try {
+            status = commit_pieces(pieces, search, tally, console);
+        } catch (const std::system_error& error) {
+            std::fprintf(stderr, "the committing thread failed: %s\r\n", error.what());
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "the committing thread failed: %s\r\n", std::strerror(ENOMEM));
+        }
     }
     {
         // Under the lock, so that no worker misses it between its check and its wait.
@@ -327,30 +432,44 @@ int search_pieces(uint64_t piece_span, uint64_t pieces_to_commit, unsigned threa
 }
 
 int run_parallel_search(int argc, char** argv) {
-    unsigned threads = available_processors();
+    PieceSearch search;
+    search.threads = available_processors();
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {
             std::fputs(USAGE, stdout);
             return EXIT_SUCCESS;
         }
-        const char* value = nullptr;
-        if (option == "--threads" && i + 1 < argc) {
-            value = argv[++i];
-        } else if (option.starts_with("--threads=")) {
-            value = argv[i] + std::strlen("--threads=");
-        } else if (option == "--threads") {
-            std::fputs("--threads needs a number\r\n", stderr);
-            return 2;
-        } else {
+        const std::string name = option.substr(0, option.find('='));
+        if (name != "--threads" && name != "--until") {
             std::fprintf(stderr, "unknown option \"%s\"; see --help\r\n", argv[i]);
             return 2;
         }
-        threads = parse_threads(value);
-        if (threads == 0) {
-            std::fprintf(stderr, "--threads takes a whole number from 1 to %u, not \"%s\"\r\n",
-                         MAX_THREADS, value);
+        const char* value = nullptr;
+        if (name.size() < option.size()) {
+            value = argv[i] + name.size() + 1;
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            std::fprintf(stderr, "%s needs a number\r\n", name.c_str());
             return 2;
+        }
+        if (name == "--threads") {
+            search.threads = static_cast<unsigned>(parse_whole(value, MAX_THREADS));
+            if (search.threads == 0) {
+                std::fprintf(stderr, "--threads takes a whole number from 1 to %u, not \"%s\"\r\n",
+                             MAX_THREADS, value);
+                return 2;
+            }
+        } else {
+            search.until = parse_whole(value, UINT64_MAX);
+            if (*search.until == 0) {
+                std::fprintf(stderr,
+                             "--until takes a whole number from 1 to 2^64 - 1 "
+                             "(18446744073709551615), not \"%s\"\r\n",
+                             value);
+                return 2;
+            }
         }
     }
     // Before anything is read or written: the same lock as the first program's, so the two
@@ -359,5 +478,5 @@ int run_parallel_search(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     prepare_process();
-    return search_pieces(PIECE_SPAN, ENDLESS, threads, std::cout);
+    return search_pieces(search, std::cout);
 }

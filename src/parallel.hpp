@@ -7,14 +7,21 @@
 // that beat every earlier span of their piece and the best span known when the piece was taken.
 // One thread, the caller's, commits the pieces strictly in order: it shows the piece's progress
 // line (its first prime), turns its candidates into records against the true best (console line,
-// log line, checkpoint, exactly as the first program), then saves the checkpoint: the first
-// prime of the next piece, where its first triple begins. The checkpoint never runs ahead of what
-// was committed, so a stop loses at most the pieces in flight.
+// log line, checkpoint, exactly as the first program), then, at most every SAVE_EVERY_S between
+// records, saves the checkpoint: the first prime of the next piece, where its first triple
+// begins. The checkpoint never runs ahead of what was committed, so a stop loses at most the
+// pieces in flight and those committed since the last save.
+//
+// The checkpoint also tallies the primes walked (files.hpp): a worker counts and sums the primes
+// of its piece, and the committing thread adds them up in order, so the tally at any checkpoint
+// is that of the primes from its origin up to the checkpoint's start.
 #ifndef PARALLEL_HPP
 #define PARALLEL_HPP
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "engine.hpp"
 
@@ -30,17 +37,34 @@ inline constexpr unsigned MAX_THREADS = 1024;
 // it stays a few percent; at most 16, which bounds what a stop loses.
 uint64_t run_length(uint64_t from, uint64_t span);
 
+// Between records, the checkpoint is saved at most this often: each save is two syncs, which a
+// seeking disk or a network file system gives some tens of a second at best.
+inline constexpr double SAVE_EVERY_S = 1.0;
+
+// What to search, and the seams that tests drive it by.
+struct PieceSearch {
+    uint64_t piece_span = PIECE_SPAN;  // at least 4,650, so that every piece below the top
+                                       // holds primes
+    uint64_t pieces = ENDLESS;         // how many pieces to commit before returning 0
+    unsigned threads = 1;
+    std::optional<uint64_t> until =
+        std::nullopt;                    // test only the triples whose first prime is below it
+    double save_every_s = SAVE_EVERY_S;  // 0: a checkpoint after every piece
+    bool go_on = true;  // whether a worker's walk may go on into the next piece it takes (off:
+                        // every piece is walked afresh, as wherever a worker's pieces are apart)
+};
+
 // The program: reads its options, then searches in the current directory like the first
 // program. Returns the exit status: 2 for bad options (one line on standard error, no file
-// touched), otherwise as the first program.
+// touched), otherwise as the first program; 0 also where the range asked for ends.
 int run_parallel_search(int argc, char** argv);
 
-// The search behind it, with what tests need to drive it: the width of a piece (at least 4,650,
-// so that every piece below the top holds primes), how many pieces to commit before returning 0,
-// the number of workers, the stream that stands for the console, where the primes come from, and
-// whether a worker's walk may go on into the next piece it takes (off: every piece is walked
-// afresh, as it is wherever the pieces of one worker are not consecutive).
-int search_pieces(uint64_t piece_span, uint64_t pieces, unsigned threads, std::ostream& console,
-                  const OpenPrimes& open_primes = library_primes, bool go_on = true);
+// The search behind it, with the console a stream of the caller's and the primes from where the
+// caller says.
+int search_pieces(const PieceSearch& search, std::ostream& console,
+                  const OpenPrimes& open_primes = library_primes);
+
+// The line that says the range asked for is searched: "the range ends at B", CR LF.
+std::string range_end_line(uint64_t until);
 
 #endif

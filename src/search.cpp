@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <span>
+#include <optional>
 
 #include "files.hpp"
 
@@ -26,53 +26,31 @@ int search_windows(uint64_t window_span, uint64_t passes, std::ostream& console,
     }
     uint64_t start = checkpoint.start;
     uint64_t stop = window_stop(start, window_span);
-    SpanScan scan{.best = checkpoint.best};
-    const OnSpan on_record = [&console](uint64_t p, int32_t d) {
-        return commit_record(console, p, d);
+    const OnSpan on_record = [&console](const Span& span) {
+        return commit_record(console, span.p, span.d);
     };
     try {
-        const NextSlice next_slice = open_primes(start);
-        std::span<const uint64_t> slice = next_slice();
-        uint64_t in_window = 0;  // primes of the current window seen so far
+        PrimeWalk walk = open_walk(open_primes, start, checkpoint.best);
         for (uint64_t pass = 0; pass < passes; ++pass) {
             stop = window_stop(start, window_span);
             const bool at_top = stop == UINT64_MAX;
-            if (pass > 0) {
-                // The window begins with the two primes in hand, before the triple that
-                // straddles it and the last window is tested.
-                in_window = 2;
-                show_progress(console, start, scan.best);
+            // After the first window, the window begins with the two primes in hand: its progress
+            // line comes before the triple that straddles it and the last window is tested.
+            const uint64_t seen_before = walk.scan.count - (pass > 0 ? 2 : 0);
+            const std::optional<uint64_t> first = pass > 0 ? start : next_unfed(walk);
+            show_progress(console, first && *first <= stop ? *first : start, walk.scan.best);
+            if (!feed_through(walk, stop, on_record)) {
+                return EXIT_FAILURE;
             }
-            while (!slice.empty()) {
-                const auto inside = static_cast<size_t>(
-                    std::upper_bound(slice.begin(), slice.end(), stop) - slice.begin());
-                if (in_window == 0 && inside > 0) {
-                    show_progress(console, slice.front(), scan.best);
-                }
-                in_window += inside;
-                if (!scan_primes(scan, slice.first(inside), on_record)) {
-                    return EXIT_FAILURE;
-                }
-                slice = slice.subspan(inside);
-                if (!slice.empty()) {
-                    break;  // the next prime lies beyond the window
-                }
-                slice = next_slice();
-            }
-            if (in_window == 0) {
-                show_progress(console, start, scan.best);
-            } else if (in_window < 3 && !at_top) {
+            if (walk.scan.count - seen_before < 3 && !at_top) {
                 std::fprintf(stderr,
                              "the window [%" PRIu64 ", %" PRIu64
                              "] holds fewer than three primes\r\n",
                              start, stop);
                 return EXIT_FAILURE;
             }
-            // The last two primes begin the next window's first triple.
-            if (in_window >= 2) {
-                start = scan.p;
-            }
-            if (!save_checkpoint(start, scan.best)) {
+            start = resume_point(walk, start).start;
+            if (!save_checkpoint(start, walk.scan.best)) {
                 return EXIT_FAILURE;
             }
             if (at_top) {

@@ -150,7 +150,7 @@ struct FailureCase {
 };
 
 TEST_F(CheckpointFile, MissingFileLeavesTheValuesItHad) {
-    Checkpoint checkpoint{42, -7};
+    Checkpoint checkpoint{42, -7, std::nullopt};
     testing::internal::CaptureStderr();
     EXPECT_TRUE(load_checkpoint(checkpoint));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -161,7 +161,7 @@ TEST_F(CheckpointFile, MissingFileLeavesTheValuesItHad) {
 TEST_F(CheckpointFile, FollowsASymbolicLinkToARegularFile) {
     write_file("kept.txt", "1000000007\r\n250");
     std::filesystem::create_symlink("kept.txt", "start3.txt");
-    Checkpoint checkpoint{42, -7};
+    Checkpoint checkpoint{42, -7, std::nullopt};
     EXPECT_TRUE(load_checkpoint(checkpoint));
     EXPECT_EQ(checkpoint.start, 1000000007u);
     EXPECT_EQ(checkpoint.best, 250);
@@ -196,7 +196,7 @@ TEST_F(CheckpointFile, ACheckpointThatIsNotARegularFileIsAnError) {
         c.make_it_fail();
         const auto before = directory_contents();
         const ChildResult result = run_in_child([] {
-            Checkpoint checkpoint{42, -7};
+            Checkpoint checkpoint{42, -7, std::nullopt};
             if (load_checkpoint(checkpoint)) {
                 return 1;
             }
@@ -210,16 +210,17 @@ TEST_F(CheckpointFile, ACheckpointThatIsNotARegularFileIsAnError) {
 
 TEST_F(CheckpointFile, FailedReadKeepsTheValueItHad) {
     write_file("start3.txt", "123\r\nabc");
-    Checkpoint checkpoint{42, -7};
+    Checkpoint checkpoint{42, -7, std::nullopt};
     load_checkpoint(checkpoint);
     EXPECT_EQ(checkpoint.start, 123u);
     EXPECT_EQ(checkpoint.best, -7);
 }
 
 TEST_F(CheckpointFile, SaveWritesExactBytesAndReadsBack) {
-    const std::vector<Checkpoint> cases{
+    const std::vector<std::pair<uint64_t, int32_t>> cases{
         {0, 0}, {2, 3}, {MAX_U64, -1}, {12345, INT32_MIN}, {1, INT32_MAX}};
-    for (const Checkpoint& saved : cases) {
+    for (const auto& [start, best] : cases) {
+        const Checkpoint saved{start, best, std::nullopt};
         ASSERT_TRUE(save_checkpoint(saved.start, saved.best));
         EXPECT_EQ(read_file("start3.txt"),
                   std::to_string(saved.start) + "\r\n" + std::to_string(saved.best));
@@ -237,6 +238,47 @@ TEST_F(CheckpointFile, SavingTwiceLeavesOnlyTheSecond) {
     ASSERT_TRUE(save_checkpoint(1000000007, 250));
     ASSERT_TRUE(save_checkpoint(2, 3));
     EXPECT_EQ(read_file("start3.txt"), "2\r\n3");
+}
+
+// The parallel program's third line: written exactly, read back only when it is whole, and
+// never in the way of the first two numbers.
+TEST_F(CheckpointFile, TheTallyLine) {
+    const Tally tally{1000, 18446744073709551615u, 12345678901234567890u};
+    ASSERT_TRUE(save_checkpoint(1009, 8, tally));
+    EXPECT_EQ(read_file("start3.txt"),
+              "1009\r\n8\r\n1000 18446744073709551615 12345678901234567890");
+    Checkpoint loaded;
+    ASSERT_TRUE(load_checkpoint(loaded));
+    ASSERT_TRUE(loaded.tally.has_value());
+    EXPECT_EQ(loaded.tally->origin, 1000u);
+    EXPECT_EQ(loaded.tally->count, tally.count);
+    EXPECT_EQ(loaded.tally->sum, tally.sum);
+    ASSERT_TRUE(save_checkpoint(1009, 8));
+    EXPECT_EQ(read_file("start3.txt"), "1009\r\n8");
+
+    struct Case {
+        std::string text;
+        bool has_tally;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"7\r\n2\r\n5 1 7", true},
+             {"7\r\n2", false},
+             {"7\r\n2\r\n5 1", false},
+             {"7\r\n2\r\n5 1 7\r\n", false},
+             {"7\r\n2\n5 1 7", false},
+             {"7\r\n2\r\n5  1 7", false},
+             {"7\r\n2\r\n5 -1 7", false},
+             {"7\r\n2\r\n5 1 18446744073709551616", false},
+             {"7\r\nx\r\n5 1 7", false},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        write_file("start3.txt", c.text);
+        Checkpoint read;
+        ASSERT_TRUE(load_checkpoint(read));
+        EXPECT_EQ(read.start, 7u);
+        EXPECT_EQ(read.best, c.text[3] == 'x' ? 0 : 2);
+        EXPECT_EQ(read.tally.has_value(), c.has_tally);
+    }
 }
 
 TEST_F(CheckpointFile, FailedSaveKeepsThePreviousCheckpoint) {

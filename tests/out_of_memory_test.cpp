@@ -62,7 +62,9 @@ TEST_F(OutOfMemory, AWorkerWithNoMemoryLeftStopsTheSearchWithAMessage) {
         std::filesystem::remove("start3.txt");
         std::ostringstream console;
         testing::internal::CaptureStderr();
-        const int status = search_pieces(100000, 100, threads, console, primes_until(2000000));
+        const int status = search_pieces(
+            {.piece_span = 100000, .pieces = 100, .threads = threads, .save_every_s = 0}, console,
+            primes_until(2000000));
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, 1);
         EXPECT_TRUE(errors.starts_with("not enough memory for the primes of [")) << errors;

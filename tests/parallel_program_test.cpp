@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <primesieve.hpp>
 
 #include "test_support.hpp"
 
@@ -65,9 +66,12 @@ TEST_F(ParallelProgram, Options) {
         std::string err;
     };
     const std::string bad_number = "--threads takes a whole number from 1 to 1024, not ";
+    const std::string bad_end =
+        "--until takes a whole number from 1 to 2^64 - 1 (18446744073709551615), not ";
+    const std::string usage = "usage: prime-span-records-parallel [--threads N] [--until B]\r\n";
     const std::vector<Case> cases{
-        {{"--help"}, 0, "usage: prime-span-records-parallel [--threads N]\r\n", ""},
-        {{"-h"}, 0, "usage: prime-span-records-parallel [--threads N]\r\n", ""},
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
         {{"--threads", "0"}, 2, "", bad_number + "\"0\"\r\n"},
         {{"--threads", "-3"}, 2, "", bad_number + "\"-3\"\r\n"},
         {{"--threads", "many"}, 2, "", bad_number + "\"many\"\r\n"},
@@ -76,6 +80,16 @@ TEST_F(ParallelProgram, Options) {
         {{"--threads=1025"}, 2, "", bad_number + "\"1025\"\r\n"},
         {{"--threads", "99999999999999999999"}, 2, "", bad_number + "\"99999999999999999999\"\r\n"},
         {{"--threads"}, 2, "", "--threads needs a number\r\n"},
+        {{"--until", "abc"}, 2, "", bad_end + "\"abc\"\r\n"},
+        {{"--until", "0"}, 2, "", bad_end + "\"0\"\r\n"},
+        {{"--until", "-1"}, 2, "", bad_end + "\"-1\"\r\n"},
+        {{"--until", "1e9"}, 2, "", bad_end + "\"1e9\"\r\n"},
+        {{"--until=12x"}, 2, "", bad_end + "\"12x\"\r\n"},
+        {{"--until", ""}, 2, "", bad_end + "\"\"\r\n"},
+        {{"--until", "+5"}, 2, "", bad_end + "\"+5\"\r\n"},
+        {{"--until", "18446744073709551616"}, 2, "", bad_end + "\"18446744073709551616\"\r\n"},
+        {{"--until"}, 2, "", "--until needs a number\r\n"},
+        {{"--threads", "2", "--until", "x"}, 2, "", bad_end + "\"x\"\r\n"},
         {{"--thread", "2"}, 2, "", "unknown option \"--thread\"; see --help\r\n"},
         {{"4"}, 2, "", "unknown option \"4\"; see --help\r\n"},
     };
@@ -100,6 +114,40 @@ TEST_F(ParallelProgram, Options) {
                   2);
     }
     std::filesystem::current_path("..");
+}
+
+// A range [A, B) searched to its end: the first program's records there, the checkpoint at the
+// first prime at or above B with the count of the primes in the range, then the line that says
+// so; started again, the same line at once and nothing written.
+TEST_F(ParallelProgram, SearchesARangeToItsEnd) {
+    const uint64_t from = 1000000000012345, until = from + 2500000007;
+    write_file("start3.txt", std::to_string(from) + "\r\n0");
+    const std::string expected =
+        log_until("first", std::to_string(from) + "\r\n0", until, {}, PROGRAM_PATH);
+    primesieve::iterator it(from);
+    uint64_t count = 0, sum = 0, prime = it.next_prime();
+    for (; prime < until; prime = it.next_prime()) {
+        ++count;
+        sum += prime;
+    }
+    const std::string best =
+        expected.substr(expected.rfind('=') + 1, expected.size() - expected.rfind('=') - 3);
+    const std::string saved = std::to_string(prime) + "\r\n" + best + "\r\n" +
+                              std::to_string(from) + " " + std::to_string(count) + " " +
+                              std::to_string(sum);
+    const std::vector<std::string> args{"--threads", "3", "--until", std::to_string(until)};
+    const std::string ends = "the range ends at " + std::to_string(until) + "\r\n";
+    EXPECT_EQ(wait_program(start_program("console.txt", "errors.txt", args, {}, PARALLEL_PATH)), 0);
+    EXPECT_EQ(read_file("errors.txt"), "");
+    EXPECT_TRUE(read_file("console.txt").value_or("").ends_with(ends));
+    EXPECT_EQ(read_file("out3.txt"), expected);
+    EXPECT_EQ(read_file("start3.txt"), saved);
+    // Finished: nothing more is searched or written.
+    std::filesystem::remove("console.txt");
+    EXPECT_EQ(wait_program(start_program("console.txt", "errors.txt", args, {}, PARALLEL_PATH)), 0);
+    EXPECT_EQ(read_file("console.txt"), ends);
+    EXPECT_EQ(read_file("out3.txt"), expected);
+    EXPECT_EQ(read_file("start3.txt"), saved);
 }
 
 // Either program refuses to search a directory that the other is searching.

@@ -33,11 +33,37 @@ void begin_at(const std::string& checkpoint) {
 }
 
 Outcome run_pieces(const std::string& checkpoint, uint64_t span, uint64_t pieces, unsigned threads,
-                   const OpenPrimes& primes = library_primes, bool go_on = true) {
+                   const OpenPrimes& primes = library_primes, bool go_on = true,
+                   std::optional<uint64_t> until = std::nullopt) {
     begin_at(checkpoint);
     std::ostringstream console;
-    const int status = search_pieces(span, pieces, threads, console, primes, go_on);
+    const int status = search_pieces({.piece_span = span,
+                                      .pieces = pieces,
+                                      .threads = threads,
+                                      .until = until,
+                                      .save_every_s = 0,
+                                      .go_on = go_on},
+                                     console, primes);
     return outcome(console, status);
+}
+
+// The third checkpoint line for the primes in [origin, start): CR LF, origin, count and sum.
+std::string tally_line(uint64_t origin, uint64_t start) {
+    uint64_t count = 0, sum = 0;
+    if (origin < start) {
+        primesieve::iterator it(origin);
+        for (uint64_t prime = it.next_prime(); prime < start; prime = it.next_prime()) {
+            ++count;
+            sum += prime;
+        }
+    }
+    return "\r\n" + std::to_string(origin) + " " + std::to_string(count) + " " +
+           std::to_string(sum);
+}
+
+uint64_t first_prime_from(uint64_t n) {
+    primesieve::iterator it(n);
+    return it.next_prime();
 }
 
 Outcome run_windows(const std::string& checkpoint, uint64_t span, uint64_t passes) {
@@ -88,7 +114,8 @@ TEST_F(ParallelSearch, AnyNumberOfWorkersWritesTheFirstProgramsLog) {
         // The checkpoint: where the next piece's first triple begins, 400,009 being the first
         // prime after 400,000; and the best span, the last record's.
         const std::string last_d = expected.substr(expected.rfind('=') + 1);
-        EXPECT_EQ(run.checkpoint, "400009\r\n" + last_d.substr(0, last_d.size() - 2));
+        EXPECT_EQ(run.checkpoint,
+                  "400009\r\n" + last_d.substr(0, last_d.size() - 2) + tally_line(0, 400009));
         // The console shows each piece's first prime as it is committed.
         EXPECT_TRUE(run.console.starts_with("i=2 d=0\r2:d=3    \r\n"));
         primesieve::iterator last_piece(395000);
@@ -162,7 +189,10 @@ TEST_F(ParallelSearch, EndsAtTheTopOfThe64BitRangeAsTheFirstProgramDoes) {
         EXPECT_EQ(parallel.status, 0);
         EXPECT_EQ(parallel.console, c.console + END_OF_RANGE_LINE);
         EXPECT_EQ(parallel.log, "");
-        EXPECT_EQ(parallel.checkpoint, c.saved);
+        const uint64_t origin = std::stoull(
+            c.checkpoint.starts_with("-") ? std::to_string(0 - std::stoull(c.checkpoint.substr(1)))
+                                          : c.checkpoint);
+        EXPECT_EQ(parallel.checkpoint, c.saved + tally_line(origin, std::stoull(c.saved)));
     }
 }
 
@@ -198,7 +228,7 @@ TEST_F(ParallelSearch, StopsAtAFileErrorWithTheCheckpointBeforeIt) {
     std::filesystem::create_directory("out3.txt");
     std::ostringstream console;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(search_pieces(5000, 10, 4, console), 1);
+    EXPECT_EQ(search_pieces({.piece_span = 5000, .pieces = 10, .threads = 4}, console), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "cannot append to \"out3.txt\": Is a directory\r\n");
     EXPECT_EQ(console.str(), "i=1009 d=0\r1009:d=10    \r\ni=1009 d=10\r");
@@ -214,7 +244,7 @@ TEST_F(ParallelSearch, StopsAtASieveErrorAfterThePiecesBeforeIt) {
         primesieve::generate_primes(start, 30000, primes.get());
         auto at = std::make_shared<size_t>(0);
         return NextSlice([=]() {
-            if ((*primes)[*at] > 20100) {
+            if (*at == primes->size() || (*primes)[*at] > 20100) {
                 throw std::runtime_error("no primes today");
             }
             return std::span<const uint64_t>(primes->data() + (*at)++, 1);
@@ -229,7 +259,172 @@ TEST_F(ParallelSearch, StopsAtASieveErrorAfterThePiecesBeforeIt) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.log, reference_log(21000, 20000));
         EXPECT_EQ(run.checkpoint,
-                  "20011\r\n" + std::to_string(std::stoi(run.log.substr(run.log.rfind('=') + 1))));
+                  "20011\r\n" + std::to_string(std::stoi(run.log.substr(run.log.rfind('=') + 1))) +
+                      tally_line(0, 20011));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The records of the triples whose first prime is in [from, below), from best 0, one line each.
+std::vector<std::pair<uint64_t, int32_t>> records_between(uint64_t from, uint64_t below) {
+    std::vector<std::pair<uint64_t, int32_t>> records;
+    primesieve::iterator it(from);
+    uint64_t p = it.next_prime(), q = it.next_prime();
+    int32_t best = 0;
+    for (; p < below; p = q, q = it.next_prime()) {
+        primesieve::iterator after(q + 1);
+        const auto d = static_cast<int32_t>(after.next_prime() - p);
+        if (d > best) {
+            best = d;
+            records.emplace_back(p, d);
+        }
+    }
+    return records;
+}
+
+// The sieve's primes handed out at most `size` at a time, so that records fall on slice joints
+// and on the first two primes of a slice.
+OpenPrimes in_slices_of(size_t size) {
+    return [size](uint64_t start) {
+        auto next = std::make_shared<NextSlice>(library_primes(start));
+        auto left = std::make_shared<std::span<const uint64_t>>();
+        return NextSlice([=]() {
+            if (left->empty()) {
+                *left = (*next)();
+            }
+            const std::span<const uint64_t> slice = left->first(std::min(size, left->size()));
+            *left = left->subspan(slice.size());
+            return slice;
+        });
+    };
+}
+
+// A range ends exactly at its bound, however the pieces fall on it: every triple whose first
+// prime is below it is tested and none at or above it; the checkpoint holds the first prime at
+// or above it, with the count of the primes below; started again, the finished range is
+// answered at once and nothing is written.
+TEST_F(ParallelSearch, ARangeEndsExactlyAtItsBound) {
+    const auto records = records_between(20000, 200000);
+    ASSERT_GE(records.size(), 3u);
+    const auto [p, d] = records[1];
+    primesieve::iterator it(p + 1);
+    const uint64_t q = it.next_prime();
+    // On the record's prime (not tested), one past it (tested), on its middle prime, on a piece
+    // boundary, on a prime that is a piece boundary, and below every prime.
+    const uint64_t prime_on_grid = first_prime_from(60000);
+    for (const uint64_t until : {p, p + 1, q, uint64_t{100000}, prime_on_grid, uint64_t{1}}) {
+        for (const uint64_t span : {uint64_t{5000}, prime_on_grid / 12}) {
+            for (const bool go_on : {true, false}) {
+                SCOPED_TRACE("until " + std::to_string(until) + ", pieces of " +
+                             std::to_string(span) + (go_on ? "" : ", fresh walks"));
+                const std::string start = "0\r\n0";
+                const Outcome run =
+                    run_pieces(start, span, ENDLESS, 3, library_primes, go_on, until);
+                EXPECT_EQ(run.status, 0);
+                const std::string log = reference_log(until + 2000, until);
+                EXPECT_EQ(run.log, log);
+                EXPECT_TRUE(run.console.ends_with(range_end_line(until))) << run.console;
+                const uint64_t next = first_prime_from(until);
+                const std::string best =
+                    log.empty() ? "0"
+                                : log.substr(log.rfind('=') + 1, log.size() - log.rfind('=') - 3);
+                EXPECT_EQ(run.checkpoint,
+                          std::to_string(next) + "\r\n" + best + tally_line(0, next));
+
+                std::ostringstream again;
+                EXPECT_EQ(search_pieces({.piece_span = span, .threads = 3, .until = until}, again),
+                          0);
+                EXPECT_EQ(again.str(), range_end_line(until));
+                EXPECT_EQ(read_file("out3.txt").value_or(""), run.log);
+                EXPECT_EQ(read_file("start3.txt"), run.checkpoint);
+            }
+        }
+    }
+}
+
+// Every piece's progress line shows the first prime at or above the piece's start and the best
+// span before it, in order, with the piece's records after it; the walks go on wherever a
+// worker's next piece follows its last.
+TEST_F(ParallelSearch, EachPieceShowsItsOwnFirstPrime) {
+    const uint64_t from = 1000000, span = 5000, pieces = 60;
+    const auto records = records_between(from, from + pieces * span);
+    std::string expected;
+    int32_t best = 0;
+    size_t r = 0;
+    for (uint64_t k = 0; k < pieces; ++k) {
+        expected += "i=" + std::to_string(first_prime_from(from + k * span)) +
+                    " d=" + std::to_string(best) + "\r";
+        for (; r < records.size() && records[r].first < from + (k + 1) * span; ++r) {
+            const std::string p = std::to_string(records[r].first);
+            const std::string d = std::to_string(records[r].second);
+            expected += p + ":d=" + d + "    \r\ni=" + p + " d=" + d + "\r";
+            best = records[r].second;
+        }
+    }
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        const Outcome run = run_pieces(std::to_string(from) + "\r\n0", span, pieces, threads);
+        EXPECT_EQ(run.console, expected);
+    }
+}
+
+// A record's checkpoint tallies the primes before the record's prime, wherever the record falls
+// in its slice of primes; between records, with saves far apart, the checkpoint does not move.
+TEST_F(ParallelSearch, ARecordsCheckpointCountsThePrimesBeforeIt) {
+    const auto records = records_between(0, 300000);
+    for (const size_t slice : {size_t{1}, size_t{3}, size_t{1000000}}) {
+        SCOPED_TRACE(slice);
+        begin_at("");
+        SnapshotConsole snapshots;
+        std::ostream console(&snapshots);
+        ASSERT_EQ(
+            search_pieces({.piece_span = 5000, .pieces = 60, .threads = 3, .save_every_s = 1e9},
+                          console, in_slices_of(slice)),
+            0);
+        ASSERT_EQ(snapshots.at_record_lines.size(), records.size());
+        for (size_t k = 1; k < records.size(); ++k) {
+            const auto [p, d] = records[k - 1];
+            EXPECT_EQ(snapshots.at_record_lines[k].checkpoint,
+                      std::to_string(p) + "\r\n" + std::to_string(d) + tally_line(0, p));
+        }
+    }
+}
+
+// Between records the checkpoint is saved once `save_every_s` has passed since the last save,
+// and always after the last piece.
+TEST_F(ParallelSearch, CheckpointsBetweenRecordsComeAtMostOnceAnInterval) {
+    // Sees the checkpoint at each progress line, that is as each piece is committed.
+    struct CheckpointAtEachPiece : std::streambuf {
+        std::vector<std::string> seen;
+        int overflow(int c) override {
+            if (c == '\r') {
+                seen.push_back(read_file("start3.txt").value_or(""));
+            }
+            return c;
+        }
+    };
+    const std::string start = "1000000\r\n2147483647";  // no record can beat it
+    for (const double every : {0.0, 1e9}) {
+        SCOPED_TRACE(every);
+        begin_at(start);
+        CheckpointAtEachPiece pieces;
+        std::ostream console(&pieces);
+        ASSERT_EQ(
+            search_pieces({.piece_span = 5000, .pieces = 20, .threads = 2, .save_every_s = every},
+                          console),
+            0);
+        ASSERT_EQ(pieces.seen.size(), 20u);
+        for (size_t k = 0; k < 20; ++k) {
+            const uint64_t saved =
+                k == 0 || every > 0 ? 1000000 : first_prime_from(1000000 + k * 5000);
+            EXPECT_TRUE(pieces.seen[k].starts_with(std::to_string(saved) + "\r\n")) << k;
+        }
+        const uint64_t end = first_prime_from(1000000 + 20 * 5000);
+        EXPECT_EQ(read_file("start3.txt"),
+                  std::to_string(end) + "\r\n2147483647" + tally_line(1000000, end));
     }
 }
 

@@ -34,11 +34,7 @@ OpenPrimes sliced_primes(std::vector<uint64_t> cuts, size_t size, uint64_t span 
     };
 }
 
-struct SearchRun {
-    std::string console;
-    std::optional<std::string> log;
-    std::optional<std::string> checkpoint;
-};
+using SearchRun = Snapshot;
 
 // One search in a clean directory from `checkpoint` (none when empty).
 SearchRun run_windows(const std::string& checkpoint, uint64_t width, uint64_t passes,
@@ -315,25 +311,6 @@ TEST_F(SearchLoop, RecordsThatEndTheirWindow) {
                                           " d=" + d + "\r"));
     }
 }
-
-// A console that, the moment a record line arrives, takes a copy of both files: what was on
-// disk before the record's own writes began.
-struct SnapshotConsole : std::streambuf {
-    std::string text;
-    std::vector<SearchRun> at_record_lines;
-
-    std::streamsize xsputn(const char* bytes, std::streamsize n) override {
-        text.append(bytes, static_cast<size_t>(n));
-        if (text.ends_with("    \r\n")) {
-            at_record_lines.push_back({text, read_file("out3.txt"), read_file("start3.txt")});
-        }
-        return n;
-    }
-    int overflow(int c) override {
-        const char byte = static_cast<char>(c);
-        return c == EOF ? 0 : (xsputn(&byte, 1), c);
-    }
-};
 
 // Each record is shown before its files are written, and each file holds what the records
 // before it left: the log their lines, the checkpoint the previous record's prime and span.

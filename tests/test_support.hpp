@@ -128,9 +128,37 @@ inline const std::vector<TopOfRange> TOP_OF_RANGE{
     // The largest prime alone: fewer than two primes, the start stays.
     {"18446744073709551557\r\n5", "i=18446744073709551557 d=5\r", "18446744073709551557\r\n5"},
     {"18446744073709551533\r\n40", "i=18446744073709551533 d=40\r", "18446744073709551533\r\n40"},
+    // Not a prime, with two primes above it: the first of them begins the triple that never ends.
+    {"18446744073709551525\r\n0", "i=18446744073709551533 d=0\r", "18446744073709551533\r\n0"},
     // 2^64 - 10^9: the window's end would wrap; it ends at 2^64 - 1 and is scanned whole.
     {"18446744072709551616\r\n2147483647", "i=18446744072709551701 d=2147483647\r",
      "18446744073709551533\r\n2147483647"},
+};
+
+// What the console and the two files held at one moment.
+struct Snapshot {
+    std::string console;
+    std::optional<std::string> log;
+    std::optional<std::string> checkpoint;
+};
+
+// A console that, the moment a record line arrives, takes a copy of both files: what was on
+// disk before the record's own writes began.
+struct SnapshotConsole : std::streambuf {
+    std::string text;
+    std::vector<Snapshot> at_record_lines;
+
+    std::streamsize xsputn(const char* bytes, std::streamsize n) override {
+        text.append(bytes, static_cast<size_t>(n));
+        if (text.ends_with("    \r\n")) {
+            at_record_lines.push_back({text, read_file("out3.txt"), read_file("start3.txt")});
+        }
+        return n;
+    }
+    int overflow(int c) override {
+        const char byte = static_cast<char>(c);
+        return c == EOF ? 0 : (xsputn(&byte, 1), c);
+    }
 };
 
 // Calls `done` every `interval` until it holds or `seconds` pass; says whether it held.
