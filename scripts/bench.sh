@@ -7,7 +7,9 @@
 #   scripts/bench.sh                       both
 #   scripts/bench.sh window [OPTIONS]      window-bench only (--program PATH, --heights H,...)
 #   scripts/bench.sh parallel [OPTIONS]    parallel-bench only (--program PATH, --parallel PATH,
-#                                          --heights H,..., --threads T,..., --rounds N)
+#                                          --heights H,..., --threads T,..., --rounds N,
+#                                          --slow-sync for the slow-disk figure alone,
+#                                          --sync-delay MS for its delay, 40 by default)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-all}
