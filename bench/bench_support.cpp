@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -86,7 +87,7 @@ std::optional<uint64_t> read_checkpoint_start(const std::filesystem::path& dir) 
 }
 
 pid_t start_child(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-                  int stdout_fd) {
+                  int stdout_fd, const std::vector<std::string>& environment) {
     // Everything the child needs is made before the fork: after it, only calls that are safe
     // there.
     std::vector<char*> args;
@@ -94,6 +95,22 @@ pid_t start_child(const std::vector<std::string>& argv, const std::filesystem::p
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    std::vector<char*> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view name(*variable, std::strcspn(*variable, "="));
+        const bool replaced =
+            std::any_of(environment.begin(), environment.end(), [&](const std::string& setting) {
+                return setting.size() > name.size() && setting.starts_with(name) &&
+                       setting[name.size()] == '=';
+            });
+        if (!replaced) {
+            variables.push_back(*variable);
+        }
+    }
+    for (const std::string& setting : environment) {
+        variables.push_back(const_cast<char*>(setting.c_str()));
+    }
+    variables.push_back(nullptr);
     const std::string errors = (dir / "errors.txt").string();
     std::fflush(stdout);  // or the child would write the parent's buffered lines again
     const pid_t pid = fork();
@@ -104,7 +121,7 @@ pid_t start_child(const std::vector<std::string>& argv, const std::filesystem::p
             dup2(err, STDERR_FILENO) < 0) {
             _exit(127);
         }
-        execv(args[0], args.data());
+        execve(args[0], args.data(), variables.data());
         _exit(127);
     }
     if (pid < 0) {
@@ -123,6 +140,19 @@ long own_peak_kb(pid_t pid) {
         }
     }
     return 0;
+}
+
+bool has_mapped(pid_t pid, const std::filesystem::path& path) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string name = std::filesystem::canonical(path).string();
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() > name.size() && line.ends_with(name) &&
+            line[line.size() - name.size() - 1] == ' ') {
+            return true;
+        }
+    }
+    return false;
 }
 
 long kill_and_reap(pid_t pid) {

@@ -43,11 +43,16 @@ void write_checkpoint(const std::filesystem::path& dir, uint64_t start, int32_t 
 std::optional<uint64_t> read_checkpoint_start(const std::filesystem::path& dir);
 
 // Starts `argv` in `dir` with fork and exec, its standard output on `stdout_fd` (or /dev/null
-// when negative) and its standard error on "errors.txt" in `dir`. Fork, not posix_spawn: a
+// when negative) and its standard error on "errors.txt" in `dir`, in this process's environment
+// with the variables of `environment` ("NAME=value") set in it. Fork, not posix_spawn: a
 // vfork-style child takes on the parent's peak resident size as its own (on Linux its
 // ru_maxrss starts at the parent's high-water mark), so the parent must also hold nothing large.
 pid_t start_child(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-                  int stdout_fd = -1);
+                  int stdout_fd = -1, const std::vector<std::string>& environment = {});
+
+// Whether the running process `pid` has the file at `path` mapped (a preloaded library that
+// did load).
+bool has_mapped(pid_t pid, const std::filesystem::path& path);
 
 // The process's own peak resident size in kB (VmHWM in /proc/PID/status), 0 when unknown.
 long own_peak_kb(pid_t pid);

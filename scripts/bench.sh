@@ -7,7 +7,9 @@
 #   scripts/bench.sh                       both
 #   scripts/bench.sh window [OPTIONS]      window-bench only (--program PATH, --heights H,...)
 #   scripts/bench.sh parallel [OPTIONS]    parallel-bench only (--program PATH, --parallel PATH,
-#                                          --heights H,..., --threads T,..., --rounds N)
+#                                          --heights H,..., --threads T,..., --rounds N,
+#                                          --slow-sync for the slow-disk figure alone,
+#                                          --sync-delay MS for its delay, 40 by default)
 #   scripts/bench.sh campaign [OPTIONS]    bench/campaign_bench.py only: a campaign on GNU parallel
 #                                          against one parallel program (--height H, --length L,
 #                                          --threads T, --ranges R, --rounds N); not in "all"

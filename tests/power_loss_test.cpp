@@ -468,30 +468,14 @@ uint64_t window_end(uint64_t start) {
     return it.prev_prime();
 }
 #else
-// The parallel program checkpoints at the end of each piece of its grid from the resumed start:
-// the first prime of the next piece. Between records it saves at most once a second, so the
-// first piece end that it saves may be a later one.
+// The parallel program, asked to search up to start + WINDOW_SPAN, ends there with its checkpoint
+// at the first prime at or past it (between records it saves at most once a second, so where
+// it would stand at a given piece's end is not known otherwise).
 uint64_t window_end(uint64_t start) {
     primesieve::iterator it(start + WINDOW_SPAN);
     return it.next_prime();
 }
 #endif
-
-// Whether `start` is where a checkpoint stands at a window's (or a piece's) end, counted from
-// `from`: the first program saves every window end, so only the first is asked for.
-bool at_a_window_end(uint64_t from, uint64_t start) {
-#ifdef PIECES
-    for (uint64_t end = window_end(from), k = 1; end <= start && k <= 1000;
-         end = window_end(from + ++k * WINDOW_SPAN - WINDOW_SPAN)) {
-        if (end == start) {
-            return true;
-        }
-    }
-    return false;
-#else
-    return start == window_end(from);
-#endif
-}
 
 std::string shown(const std::string& text) {
     std::string out;
@@ -537,7 +521,7 @@ void lay_out(const std::filesystem::path& dir, const State& files) {
 // and `extra` added to the environment. Safe to call from several threads: the child does
 // nothing but what is safe after fork before it replaces itself.
 pid_t start_in(const std::filesystem::path& dir, const std::filesystem::path& errors,
-               const std::vector<std::string>& extra = {}) {
+               uint64_t target, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> environment(extra);
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string text = *variable;
@@ -552,7 +536,19 @@ pid_t start_in(const std::filesystem::path& dir, const std::filesystem::path& er
         envp.push_back(variable.data());
     }
     envp.push_back(nullptr);
+#ifdef PIECES
+    // The range up to the target, on two threads: enough for pieces in flight.
+    std::string until = std::to_string(target);
+    char* argv[] = {const_cast<char*>(PROGRAM_PATH),
+                    const_cast<char*>("--threads"),
+                    const_cast<char*>("2"),
+                    const_cast<char*>("--until"),
+                    until.data(),
+                    nullptr};
+#else
+    (void)target;
     char* argv[] = {const_cast<char*>(PROGRAM_PATH), nullptr};
+#endif
     const std::string dir_text = dir.string();
     const std::string errors_text = errors.string();
     std::fflush(nullptr);
@@ -585,10 +581,9 @@ std::optional<Saved> checkpoint_in(const std::filesystem::path& dir) {
 // `before_kill` and kills it; "" or what went wrong.
 std::string run_until(const std::filesystem::path& dir, uint64_t target,
                       const std::vector<std::string>& extra = {},
-                      const std::function<void()>& before_kill = {},
-                      const std::function<bool(uint64_t)>& end_only = {}) {
+                      const std::function<void()>& before_kill = {}) {
     const std::filesystem::path errors = dir.string() + ".errors";
-    const pid_t pid = start_in(dir, errors, extra);
+    const pid_t pid = start_in(dir, errors, target, extra);
     if (pid < 0) {
         return "cannot start the program";
     }
@@ -598,10 +593,15 @@ std::string run_until(const std::filesystem::path& dir, uint64_t target,
         [&] {
             ended = waitpid(pid, &status, WNOHANG) == pid;
             const auto saved = checkpoint_in(dir);
-            return ended ||
-                   (saved && saved->start >= target && (!end_only || end_only(saved->start)));
+            return ended || (saved && saved->start >= target);
         },
         120, std::chrono::microseconds(500));
+#ifdef PIECES
+    const auto saved = checkpoint_in(dir);
+    if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && saved && saved->start >= target) {
+        return "";  // the range asked for ends there
+    }
+#endif
     if (ended) {
         return "the program ended by itself (status " + std::to_string(status) +
                "): " + read_path(errors).value_or("");
@@ -686,10 +686,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         initial[CHECKPOINT_FILE] = first_checkpoint;
         ASSERT_TRUE(parse_checkpoint(first_checkpoint, from));
     }
-    uint64_t first_end = window_end(from.start);
-    const auto window_end_from_start = [&](uint64_t start) {
-        return at_a_window_end(from.start, start);
-    };
+    const uint64_t first_end = window_end(from.start);
 
     // The traced run, up to the first window's checkpoint. Then it is given a moment to finish
     // that checkpoint's syncs (the trace stops growing) before it is killed.
@@ -714,7 +711,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     ASSERT_EQ(run_until(traced, first_end,
                         {std::string("LD_PRELOAD=") + TRACE_LIBRARY,
                          "POWER_TRACE=" + trace_path.string()},
-                        trace_settles, window_end_from_start),
+                        trace_settles),
               "");
     std::string error;
     const std::vector<Op> trace = parse_trace(read_path(trace_path).value_or(""), error);
@@ -734,12 +731,9 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         ASSERT_TRUE(apply(disk, op, error)) << error;
         Saved saved;
         const State seen = files_seen(disk);
-        if (!at_window_end && seen.count(CHECKPOINT_FILE) != 0 &&
-            parse_checkpoint(seen.at(CHECKPOINT_FILE), saved) && saved.start >= first_end &&
-            at_a_window_end(from.start, saved.start)) {
-            at_window_end = true;
-            first_end = saved.start;
-        }
+        at_window_end = at_window_end || (seen.count(CHECKPOINT_FILE) != 0 &&
+                                          parse_checkpoint(seen.at(CHECKPOINT_FILE), saved) &&
+                                          saved.start == first_end);
     }
     const uint64_t second_end = window_end(first_end);
     ASSERT_TRUE(at_window_end) << "the trace never holds the checkpoint " << first_end;
