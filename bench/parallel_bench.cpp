@@ -27,7 +27,6 @@
 //        (defaults: the programs built beside it; 0, 10^12, 10^15, 10^18; 1, 2, 4, 8 and every
 //        processor; one round, the best rate of N otherwise; the table, then the slow-disk
 //        figure, or with --slow-sync that figure only; 40 ms)
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,16 +252,6 @@ std::vector<Row> measure_table(const std::string& program, const std::string& pa
     return rows;
 }
 
-// The processors this process may run on, as the parallel program counts them for its default.
-int available_processors() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        return std::max(1, CPU_COUNT(&allowed));
-    }
-    return std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
-}
-
 std::vector<std::string> split(const std::string& list) {
     std::vector<std::string> items;
     std::stringstream stream(list);
@@ -336,7 +325,7 @@ int main(int argc, char** argv) {
     std::string program = PROGRAM_PATH;
     std::string parallel = PARALLEL_PATH;
     std::vector<uint64_t> heights{0, 1000000000000, 1000000000000000, 1000000000000000000};
-    const int all_threads = available_processors();
+    const int all_threads = static_cast<int>(available_processors());
     std::vector<int> thread_counts{1, 2, 4, 8, all_threads};
     int rounds = 1;
     bool slow_sync_only = false;

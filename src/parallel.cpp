@@ -350,7 +350,12 @@ uint64_t parse_whole(const char* text, uint64_t most) {
     return value;
 }
 
-// The processors this process may run on (taskset, a container's share), at least 1.
+}  // namespace
+
+std::string range_end_line(uint64_t until) {
+    return "the range ends at " + std::to_string(until) + "\r\n";
+}
+
 unsigned available_processors() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -358,12 +363,6 @@ unsigned available_processors() {
         return std::max(1, CPU_COUNT(&allowed));
     }
     return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
-std::string range_end_line(uint64_t until) {
-    return "the range ends at " + std::to_string(until) + "\r\n";
 }
 
 uint64_t run_length(uint64_t from, uint64_t span) {

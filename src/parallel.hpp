@@ -54,6 +54,10 @@ struct PieceSearch {
                         // every piece is walked afresh, as wherever a worker's pieces are apart)
 };
 
+// The processors this process may run on (taskset, a container's share), at least 1: the
+// default number of threads.
+unsigned available_processors();
+
 // The program: reads its options, then searches in the current directory like the first
 // program. Returns the exit status: 2 for bad options (one line on standard error, no file
 // touched), otherwise as the first program; 0 also where the range asked for ends.
