@@ -40,7 +40,8 @@ struct PieceResult {
     uint64_t count = 0;        // the primes from the piece's start up to `next_start`
     uint64_t sum = 0;
     std::vector<Candidate> candidates;
-    bool at_top = false;    // there are no primes after it: the search ends with this piece
+    bool at_top = false;    // there are no primes after it, and no range was asked for: the
+                            // search ends with this piece
     bool at_until = false;  // the range that the search was asked for ends with this piece
     std::string error;      // the line to print when the piece could not be scanned
 };
