@@ -46,7 +46,7 @@ struct Tally {
 struct Checkpoint {
     // The lower bound of the next window. The program saves a prime there, except at the top of
     // the range, where fewer than two primes are left and the start stays as read ("-5" saves
-    // 2^64 - 5).
+    // 2^64 - 5), and at the end of a range asked for past the largest prime, its bound.
     uint64_t start = 0;
     int32_t best = 0;  // the largest span of three consecutive primes found so far
     std::optional<Tally> tally =

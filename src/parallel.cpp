@@ -40,7 +40,8 @@ struct PieceResult {
     uint64_t count = 0;        // the primes from the piece's start up to `next_start`
     uint64_t sum = 0;
     std::vector<Candidate> candidates;
-    bool at_top = false;    // there are no primes after it: the search ends with this piece
+    bool at_top = false;    // there are no primes after it, and no range was asked for: the
+                            // search ends with this piece
     bool at_until = false;  // the range that the search was asked for ends with this piece
     std::string error;      // the line to print when the piece could not be scanned
 };
@@ -131,8 +132,17 @@ std::optional<PieceResult> scan_piece(Worker& worker, Pieces& pieces, uint64_t k
         result.error = "the primes ran out at " + std::to_string(walk.scan.q) +
                        ", below the top of the 64-bit range";
     }
-    const ResumePoint end = resume_point(walk, a);
-    result.at_top = true;
+    ResumePoint end = resume_point(walk, a);
+    // A range asked for ends here too, as anywhere else: at the first prime at or past its end
+    // (the largest prime, if any), else at its end, so that every prime below its end is counted.
+    result.at_until = pieces.until.has_value();
+    if (result.at_until) {
+        const SpanScan& scan = walk.scan;
+        end = scan.count > 0 && scan.q >= *pieces.until
+                  ? ResumePoint{scan.q, scan.count - 1, scan.sum - scan.q}
+                  : ResumePoint{*pieces.until, scan.count, scan.sum};
+    }
+    result.at_top = !result.at_until;
     result.next_start = end.start;
     result.count = end.count - began.count;
     result.sum = end.sum - began.sum;

@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "search.hpp"
 #include "test_support.hpp"
@@ -343,6 +344,61 @@ TEST_F(ParallelSearch, ARangeEndsExactlyAtItsBound) {
                 EXPECT_EQ(read_file("start3.txt"), run.checkpoint);
             }
         }
+    }
+}
+
+// A range that ends among the last primes below 2^64 ends there as any other: its line, the
+// checkpoint at the first prime at or above its bound (the bound itself past the largest prime),
+// and the count of every prime below the bound, also where no triple follows to end the walk.
+TEST_F(ParallelSearch, ARangeEndsAtItsBoundAmongTheLastPrimes) {
+    // Pieces of 5,000 from here have a boundary at 2^64 - 50, past the largest prime.
+    const uint64_t origin = UINT64_MAX - 10049;
+    std::vector<uint64_t> last_primes;
+    primesieve::generate_primes(origin, UINT64_MAX, &last_primes);
+    ASSERT_EQ(last_primes.back(), LARGEST_PRIME);
+    // Those primes handed out as the library does, without setting up its sieve near 2^64 again
+    // for every run: all that are at or past the start in one slice, then none.
+    const OpenPrimes last_of_all = [&last_primes](uint64_t start) {
+        auto left = std::make_shared<std::span<const uint64_t>>(
+            std::lower_bound(last_primes.begin(), last_primes.end(), start), last_primes.end());
+        return NextSlice([left]() { return std::exchange(*left, {}); });
+    };
+    const uint64_t second_to_last = last_primes[last_primes.size() - 2];
+    // Past the second-to-last prime, on the largest and past it: the range's end in the piece
+    // below that boundary, or in the only piece; and at 2^64 - 1, in the top piece, which holds no
+    // prime, while the piece below runs out of them.
+    const struct {
+        uint64_t until;
+        uint64_t span;
+    } cases[] = {{second_to_last + 1, 5000},
+                 {LARGEST_PRIME, PIECE_SPAN},
+                 {LARGEST_PRIME + 1, 5000},
+                 {UINT64_MAX, 5000}};
+    for (const auto& [until, span] : cases) {
+        SCOPED_TRACE("until " + std::to_string(until) + ", pieces of " + std::to_string(span));
+        const Outcome run = run_pieces(std::to_string(origin) + "\r\n0", span, ENDLESS, 2,
+                                       last_of_all, true, until);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.console.ends_with(range_end_line(until))) << run.console;
+        const auto next = std::find_if(last_primes.begin(), last_primes.end(),
+                                       [until](uint64_t prime) { return prime >= until; });
+        uint64_t count = 0, sum = 0;
+        for (auto prime = last_primes.begin(); prime != next; ++prime, ++count) {
+            sum += *prime;
+        }
+        EXPECT_TRUE(run.checkpoint.starts_with(
+            std::to_string(next == last_primes.end() ? until : *next) + "\r\n"))
+            << run.checkpoint;
+        EXPECT_TRUE(run.checkpoint.ends_with("\r\n" + std::to_string(origin) + " " +
+                                             std::to_string(count) + " " + std::to_string(sum)))
+            << run.checkpoint;
+
+        std::ostringstream again;
+        EXPECT_EQ(
+            search_pieces({.piece_span = span, .threads = 2, .until = until}, again, last_of_all),
+            0);
+        EXPECT_EQ(again.str(), range_end_line(until));
+        EXPECT_EQ(read_file("start3.txt"), run.checkpoint);
     }
 }
 
