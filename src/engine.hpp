@@ -99,7 +99,7 @@ size_t feed_next(PrimeWalk& walk, size_t count, const OnSpan& on_span);
 // Feeds, one at a time, the primes after `last` that end the triples beginning at or before it,
 // until the second-to-last prime fed lies past `last`: then every triple whose first prime is at
 // most `last` is tested and no other, and resume_point is the first prime past `last`. False
-// where the primes run out first.
+// where the primes run out first, or where `on_span` returned false.
 bool finish_triples(PrimeWalk& walk, uint64_t last, const OnSpan& on_span);
 
 // Where the walk's untested triples begin, with the count and sum of the primes before it: the
