@@ -10,13 +10,13 @@
 #include <new>
 #include <primesieve.hpp>
 
+#include "files.hpp"
+
 // The walk reads the iterator's buffer directly (see library_primes); its layout is the library's
 // own business, checked for this major version only.
 static_assert(PRIMESIEVE_VERSION_MAJOR == 11,
               "library_primes reads primesieve::iterator's primes_ and size_ as primesieve 11 "
               "lays them out: check them against this version's iterator.hpp, then this line");
-
-#include "files.hpp"
 
 namespace {
 
@@ -137,24 +137,12 @@ bool feed_through(PrimeWalk& walk, uint64_t last, const OnSpan& on_span,
     return true;
 }
 
-size_t feed_next(PrimeWalk& walk, size_t count, const OnSpan& on_span) {
-    size_t fed = 0;
-    while (fed < count && refill(walk)) {
-        const size_t take = std::min(count - fed, walk.slice.size());
-        if (!scan_primes(walk.scan, walk.slice.first(take), on_span)) {
-            return fed;
-        }
-        walk.slice = walk.slice.subspan(take);
-        fed += take;
-    }
-    return fed;
-}
-
 bool finish_triples(PrimeWalk& walk, uint64_t last, const OnSpan& on_span) {
     while (walk.scan.count < 2 || walk.scan.p <= last) {
-        if (feed_next(walk, 1, on_span) != 1) {
+        if (!refill(walk) || !scan_primes(walk.scan, walk.slice.first(1), on_span)) {
             return false;
         }
+        walk.slice = walk.slice.subspan(1);
     }
     return true;
 }

@@ -92,10 +92,6 @@ std::optional<uint64_t> next_unfed(PrimeWalk& walk);
 bool feed_through(PrimeWalk& walk, uint64_t last, const OnSpan& on_span,
                   const std::atomic<bool>* stop = nullptr);
 
-// Feeds the next `count` primes, or fewer where they run out or `on_span` returns false; returns
-// how many it fed.
-size_t feed_next(PrimeWalk& walk, size_t count, const OnSpan& on_span);
-
 // Feeds, one at a time, the primes after `last` that end the triples beginning at or before it,
 // until the second-to-last prime fed lies past `last`: then every triple whose first prime is at
 // most `last` is tested and no other, and resume_point is the first prime past `last`. False
