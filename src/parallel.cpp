@@ -26,24 +26,20 @@
 
 namespace {
 
-struct Candidate {
-    uint64_t p;
-    int32_t d;
-    uint64_t count;  // the piece's primes before p, and their sum
-    uint64_t sum;
-};
-
 // What a worker hands the committing thread for one piece.
 struct PieceResult {
     uint64_t first_prime = 0;  // the piece's first prime, or its start when it holds none
     uint64_t next_start = 0;   // the checkpoint after the piece
     uint64_t count = 0;        // the primes from the piece's start up to `next_start`
     uint64_t sum = 0;
-    std::vector<Candidate> candidates;
-    bool at_top = false;    // there are no primes after it, and no range was asked for: the
-                            // search ends with this piece
-    bool at_until = false;  // the range that the search was asked for ends with this piece
-    std::string error;      // the line to print when the piece could not be scanned
+    // The spans that beat every earlier one of the piece, their counts from the piece's start.
+    std::vector<Span> candidates;
+    // There are no primes after it, and no range was asked for: the search ends with it.
+    bool at_top = false;
+    // The range that the search was asked for ends with it.
+    bool at_until = false;
+    // The line to print when the piece could not be scanned.
+    std::string error;
 };
 
 // A worker's walk. It goes on into the next piece when that is the one the worker takes next,
@@ -242,21 +238,15 @@ void work(Pieces& pieces) {
     }
 }
 
-// The checkpoint after the last committed piece, saved at most every `save_every` between
-// records, and at once where the search ends.
-struct PendingSave {
-    bool due = false;
-    uint64_t start = 0;
-    int32_t best = 0;
-    Tally tally;
-};
-
-bool save_pending(PendingSave& pending) {
-    if (!pending.due) {
+// The checkpoint after the last committed piece, if it is not saved yet: saved at most every
+// `save_every_s` between records, and at once where the search ends.
+bool save_pending(std::optional<Checkpoint>& pending) {
+    if (!pending) {
         return true;
     }
-    pending.due = false;
-    return save_checkpoint(pending.start, pending.best, pending.tally);
+    const Checkpoint due = *pending;
+    pending.reset();
+    return save_checkpoint(due.start, due.best, due.tally);
 }
 
 // Commits the pieces in order, the caller's thread the only one that writes the console and
@@ -265,7 +255,7 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
     using Clock = std::chrono::steady_clock;
     const auto save_every = std::chrono::duration<double>(search.save_every_s);
     auto last_save = Clock::now();
-    PendingSave pending;
+    std::optional<Checkpoint> pending;
     int32_t best = pieces.best;
     for (uint64_t k = 0; k < search.pieces; ++k) {
         PieceResult result;
@@ -295,11 +285,11 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
             return EXIT_FAILURE;
         }
         show_progress(console, result.first_prime, best);
-        for (const Candidate& candidate : result.candidates) {
+        for (const Span& candidate : result.candidates) {
             if (candidate.d > best) {
                 best = candidate.d;
-                const Tally at_record{tally.origin, tally.count + candidate.count,
-                                      tally.sum + candidate.sum};
+                const Tally at_record{tally.origin, tally.count + candidate.count_before,
+                                      tally.sum + candidate.sum_before};
                 if (!commit_record(console, candidate.p, candidate.d, at_record)) {
                     return EXIT_FAILURE;
                 }
@@ -309,7 +299,7 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
         pieces.best = best;
         tally.count += result.count;
         tally.sum += result.sum;
-        pending = {true, result.next_start, best, tally};
+        pending = Checkpoint{result.next_start, best, tally};
         const bool ends = result.at_top || result.at_until || k + 1 == search.pieces;
         if (ends || Clock::now() - last_save >= save_every) {
             if (!save_pending(pending)) {
