@@ -240,8 +240,24 @@ bool passed_by(std::string_view tail, const Checkpoint& checkpoint) {
 // every close, and the next line would find it gone. -1 while the log is opened for each line.
 int kept_log = -1;
 
-void print_link_to_nothing() {
-    std::fprintf(stderr, "cannot append to \"%s\": a symbolic link to nothing\r\n", RECORD_FILE);
+void print_link_to_nothing(const char* what, const char* name) {
+    std::fprintf(stderr, "cannot %s \"%s\": a symbolic link to nothing\r\n", what, name);
+}
+
+// After `name` could not be opened or looked at, for `error`: true when it is simply missing.
+// Otherwise false, after one line: it cannot be read, or it is a symbolic link to nothing, which
+// is no missing file (going on without it, or creating its target, would lose what it stood for;
+// `what` says which).
+bool is_missing(const char* name, int error, const char* what) {
+    struct stat link {};
+    if (error != ENOENT) {
+        report("read", name, error);
+    } else if (lstat(name, &link) == 0) {
+        print_link_to_nothing(what, name);
+    } else {
+        return true;
+    }
+    return false;
 }
 
 void print_same_file(const char* checkpoint_name) {
@@ -294,7 +310,7 @@ int open_for_append(bool& created) {
     if (checkpoint_name != nullptr) {
         print_same_file(checkpoint_name);
     } else if (error == EEXIST) {
-        print_link_to_nothing();  // nothing to open, yet the name is taken
+        print_link_to_nothing("append to", RECORD_FILE);  // nothing to open, yet the name is taken
     } else {
         report("append to", RECORD_FILE, error);
     }
@@ -306,16 +322,7 @@ int open_for_append(bool& created) {
 bool open_log(const Checkpoint& checkpoint) {
     struct stat info {};
     if (stat(RECORD_FILE, &info) != 0) {
-        const int error = errno;
-        struct stat link {};
-        if (error != ENOENT) {
-            report("read", RECORD_FILE, error);
-        } else if (lstat(RECORD_FILE, &link) == 0) {
-            print_link_to_nothing();
-        } else {
-            return true;  // missing: the first append creates it
-        }
-        return false;
+        return is_missing(RECORD_FILE, errno, "append to");  // the first append creates it
     }
     if (S_ISFIFO(info.st_mode)) {
         bool created = false;
@@ -407,18 +414,9 @@ bool load_checkpoint(Checkpoint& checkpoint) {
     // Not blocking: a FIFO in the checkpoint's place is refused below rather than waited on.
     const int fd = open(CHECKPOINT_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        const int error = errno;
-        struct stat link {};
-        if (error != ENOENT) {
-            report("read", CHECKPOINT_FILE, error);
-        } else if (lstat(CHECKPOINT_FILE, &link) == 0) {
-            // Starting over from the caller's values would log every record again.
-            std::fprintf(stderr, "cannot read \"%s\": a symbolic link to nothing\r\n",
-                         CHECKPOINT_FILE);
-        } else {
-            return true;  // missing: nothing saved yet
-        }
-        return false;
+        // Missing: nothing saved yet. Starting over from the caller's values where a link stands
+        // would log every record again.
+        return is_missing(CHECKPOINT_FILE, errno, "read");
     }
     struct stat info {};
     if (fstat(fd, &info) != 0) {
