@@ -24,6 +24,8 @@ import tempfile
 import time
 import unittest
 
+from campaign_test import read, write
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 TOOL = os.path.join(REPO, "scripts", "prime-span-campaign")
@@ -48,16 +50,6 @@ def tool(*arguments, check=True, cwd=None):
         raise AssertionError(f"prime-span-campaign {' '.join(arguments)}: exit "
                              f"{done.returncode}\n{done.stdout}{done.stderr}")
     return done
-
-
-def read(path):
-    with open(path, "rb") as file:
-        return file.read()
-
-
-def write(path, data):
-    with open(path, "wb") as file:
-        file.write(data)
 
 
 def checkpoint_start(path):
