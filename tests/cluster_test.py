@@ -28,6 +28,9 @@ from campaign_test import read, write
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "python"))
+
+from prime_span.formats import parse_checkpoint  # noqa: E402
 TOOL = os.path.join(REPO, "scripts", "prime-span-campaign")
 REPORT = os.path.join(REPO, "scripts", "report.py")
 SBATCH_SCRIPT = os.path.join("scripts", "slurm", "campaign.sbatch")
@@ -55,10 +58,10 @@ def tool(*arguments, check=True, cwd=None):
 def checkpoint_start(path):
     """The checkpoint's start, or None while it is not there or not whole."""
     try:
-        match = re.match(rb"([0-9]+)\r\n", read(path))
+        checkpoint = parse_checkpoint(read(path))
     except OSError:
         return None
-    return int(match.group(1)) if match else None
+    return None if checkpoint is None else checkpoint.start
 
 
 def wait_for(condition, limit, what):
@@ -153,11 +156,9 @@ class Engines(unittest.TestCase):
                     shutil.copytree(campaign, copy)
                     if edit == "count":
                         path = os.path.join(copy, "ranges", "1", "start3.txt")
-                        data = read(path)
-                        head, origin, number, total = re.fullmatch(
-                            rb"(.*\r\n)([0-9]+) ([0-9]+) ([0-9]+)", data, re.S).groups()
-                        write(path, head + origin + b" " + str(int(number) - 1).encode() + b" "
-                              + total)
+                        c = parse_checkpoint(read(path))
+                        write(path, f"{c.start}\r\n{c.best}\r\n{c.origin} {c.count - 1} "
+                                    f"{c.total}".encode())
                         k = 1
                     else:
                         k = last
@@ -198,14 +199,12 @@ class Reference(unittest.TestCase):
             below = b"".join(line + b"\r\n" for line in lines
                              if int(line.split(b":")[0]) < END)
         self.assertEqual(read(os.path.join(REFERENCE_DIR, "out3.txt")), below)
-        start, best, origin, count, _ = re.fullmatch(
-            rb"([0-9]+)\r\n([0-9]+)\r\n([0-9]+) ([0-9]+) ([0-9]+)",
-            read(os.path.join(REFERENCE_DIR, "start3.txt"))).groups()
+        checkpoint = parse_checkpoint(read(os.path.join(REFERENCE_DIR, "start3.txt")))
         pi = subprocess.run(["primecount", str(END - 1)], capture_output=True, text=True,
                             check=True)
-        self.assertEqual((int(origin), int(count)), (0, int(pi.stdout)))
-        self.assertEqual(int(best), int(below.split(b"\r\n")[-2].split(b"=")[1]))
-        self.assertGreaterEqual(int(start), END)
+        self.assertEqual((checkpoint.origin, checkpoint.count), (0, int(pi.stdout)))
+        self.assertEqual(checkpoint.best, int(below.split(b"\r\n")[-2].split(b"=")[1]))
+        self.assertGreaterEqual(checkpoint.start, END)
 
 
 class Run(unittest.TestCase):

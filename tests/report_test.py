@@ -10,7 +10,6 @@ import contextlib
 import csv
 import hashlib
 import re
-import importlib.util
 import io
 import math
 import os
@@ -23,10 +22,9 @@ import xml.etree.ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "scripts", "report.py")
 FIXTURE = os.path.join(HERE, "fixtures", "records_to_1e12")
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
-found = importlib.util.spec_from_file_location("report", SCRIPT)
-report = importlib.util.module_from_spec(found)
-found.loader.exec_module(report)
+from prime_span import primality, report_cli  # noqa: E402
 
 
 def fixture(name):
@@ -75,7 +73,7 @@ def run(files, *arguments):
         lay_out(directory, files)
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            code = report.main([directory, *arguments])
+            code = report_cli.main([directory, *arguments])
         written = sorted(set(os.listdir(directory)) - set(files))
         return code, out.getvalue(), err.getvalue(), written
 
@@ -97,7 +95,7 @@ class Primality(unittest.TestCase):
             if sieve[n]:
                 for multiple in range(n * n, limit, n):
                     sieve[multiple] = False
-        wrong = [n for n in range(limit) if report.is_prime(n) != sieve[n]]
+        wrong = [n for n in range(limit) if primality.is_prime(n) != sieve[n]]
         self.assertEqual(wrong, [])
 
     def test_large_numbers(self):
@@ -120,7 +118,7 @@ class Primality(unittest.TestCase):
         ]
         for n, prime in cases:
             with self.subTest(n=n):
-                self.assertEqual(report.is_prime(n), prime)
+                self.assertEqual(primality.is_prime(n), prime)
 
 
 class Verify(unittest.TestCase):
@@ -269,7 +267,7 @@ class BadInput(unittest.TestCase):
                 lay_out(directory, {"out3.txt": LOG})
                 err = io.StringIO()
                 with contextlib.redirect_stdout(full), contextlib.redirect_stderr(err):
-                    code = report.main([directory, *mode[1:]])
+                    code = report_cli.main([directory, *mode[1:]])
                 self.assertEqual((code, os.listdir(directory)), (1, ["out3.txt"]))
                 self.assertEqual(err.getvalue(),
                                  "cannot write to the standard output: No space left on device\n")
@@ -451,9 +449,10 @@ class BFile(unittest.TestCase):
             with self.subTest(arguments):
                 err = io.StringIO()
                 with contextlib.redirect_stderr(err), self.assertRaises(SystemExit) as stop:
-                    report.main([FIXTURE, *arguments])
+                    report_cli.main([FIXTURE, *arguments])
                 self.assertEqual(stop.exception.code, 2)
-                self.assertIn("report.py: error: ", err.getvalue())
+                # One line, as every other error: no usage text before it.
+                self.assertRegex(err.getvalue(), r"\Areport\.py: [^\n]+ \(see --help\)\n\Z")
 
 
 def file_state(path):
@@ -520,7 +519,7 @@ class Picture(unittest.TestCase):
                     path = os.path.join(directory, name)
                     out, err = io.StringIO(), io.StringIO()
                     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-                        code = report.main([directory, "-o", path])
+                        code = report_cli.main([directory, "-o", path])
                     self.assertEqual(code, 1)
                     self.assertEqual(err.getvalue(), f'cannot write "{path}": {reason}\n')
                     self.assertEqual(os.listdir(directory), ["out3.txt"])

@@ -1,0 +1,115 @@
+"""prime-span-campaign's command line: runs one search for span records as many ranges, on as
+many machines as there are.
+
+A campaign directory holds its description ("campaign.txt") and one search directory per range,
+DIR/ranges/K, each searched by prime-span-records-parallel --until its end. The ranges' logs hold
+the records local to each range; `merge` turns them into the log of one unbroken search.
+"""
+
+import argparse
+import os
+import sys
+
+from .command_line import one_line_errors, silence_standard_output
+from .compare import command_compare
+from .formats import NUMBER, InputError, reason
+from .layout import LARGEST_PRIME, PROGRAM_NAME, command_init, command_tasks
+from .merge import command_merge
+from .run import command_run
+from .status import command_status
+from .verify import command_verify
+
+
+def whole_number(text):
+    if not NUMBER.fullmatch(text):
+        raise argparse.ArgumentTypeError(f'"{text[:40]}" is not a whole decimal number')
+    return int(text)
+
+
+def thread_count(text):
+    value = whole_number(text)
+    if value < 1 or value > 1024:
+        raise argparse.ArgumentTypeError(f"{value} threads: from 1 to 1024")
+    return value
+
+
+def parse_arguments(argv):
+    parser = one_line_errors(argparse.ArgumentParser(
+        prog="prime-span-campaign",
+        description="Runs one search for span records as many ranges, each its own search "
+                    "directory DIR/ranges/K, searched by prime-span-records-parallel --until its "
+                    "end, on GNU parallel, Slurm or by hand; merges and verifies the results."))
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def command(name, text):
+        return one_line_errors(commands.add_parser(name, help=text, description=text))
+
+    init = command("init", "lay out a new campaign in DIR")
+    init.add_argument("dir", metavar="DIR")
+    init.add_argument("--from", dest="first", type=whole_number, required=True, metavar="A",
+                      help="where the search starts")
+    init.add_argument("--to", dest="last", type=whole_number, required=True, metavar="B",
+                      help=f"where it ends (at most {LARGEST_PRIME})")
+    init.add_argument("--range-size", type=whole_number, required=True, metavar="S",
+                      help="integers per range (the last is cut at B)")
+    init.add_argument("--best", type=whole_number, default=0, metavar="D",
+                      help="the best span below A, to beat (default 0)")
+    init.add_argument("--first-index", type=whole_number, default=1, metavar="N",
+                      help="the number of the campaign's first record (default 1), for "
+                           "report.py --bfile --first")
+
+    tasks = command("tasks", "print the range numbers, one a line")
+    tasks.add_argument("dir", metavar="DIR")
+
+    run = command("run", "search range K to its end, resuming where it stopped")
+    run.add_argument("dir", metavar="DIR")
+    run.add_argument("range", metavar="K")
+    run.add_argument("--threads", type=thread_count, metavar="N")
+    run.add_argument("--program", metavar="PATH",
+                     help=f"the {PROGRAM_NAME} to run (default: on PATH, else the clone's build/)")
+
+    status = command("status", "show how far every range is")
+    status.add_argument("dir", metavar="DIR")
+
+    merge = command("merge", "write the campaign's records into DIR/out3.txt and DIR/start3.txt")
+    merge.add_argument("dir", metavar="DIR")
+
+    verify = command("verify", "check every finished range's prime count against primecount "
+                               "and the merged log with report.py --verify")
+    verify.add_argument("dir", metavar="DIR")
+    verify.add_argument("--threads", type=thread_count, metavar="N",
+                        help="primecount's threads (default: its own)")
+
+    compare = command("compare", "check that two sweeps of one campaign agree")
+    compare.add_argument("dir1", metavar="DIR1")
+    compare.add_argument("dir2", metavar="DIR2")
+    return parser.parse_args(argv)
+
+
+COMMANDS = {"init": command_init, "tasks": command_tasks, "run": command_run,
+            "status": command_status, "merge": command_merge, "verify": command_verify,
+            "compare": command_compare}
+
+
+def main(argv, tool_path):
+    arguments = parse_arguments(argv)
+    arguments.tool_directory = os.path.dirname(tool_path)
+    try:
+        code = COMMANDS[arguments.command](arguments)
+        sys.stdout.flush()
+        return code
+    except InputError as error:
+        try:
+            sys.stdout.flush()
+        except OSError:
+            pass
+        print(f"prime-span-campaign {arguments.command}: {error}", file=sys.stderr)
+        return 1
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        # Every file of ours is guarded where it is written: this is standard output.
+        print(f"prime-span-campaign {arguments.command}: cannot write to standard output: "
+              f"{reason(error)}", file=sys.stderr)
+        silence_standard_output()
+        return 1

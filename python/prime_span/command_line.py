@@ -1,0 +1,48 @@
+"""What the two tools' command lines share: usage errors in one line, and standard output that
+may be full or closed."""
+
+import errno
+import os
+import sys
+
+from .formats import InputError
+
+
+def one_line_errors(parser):
+    """Usage errors as one line, exit 2, like every other error of these tools."""
+    def error(message):
+        print(f"{parser.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+    parser.error = error
+    return parser
+
+
+def print_lines(lines):
+    """Prints the lines on standard output; InputError if they cannot be written (a full disk)."""
+    if sys.stdout is None:
+        raise InputError(f"cannot write to the standard output: {os.strerror(errno.EBADF)}")
+    try:
+        sys.stdout.write("".join(line + "\n" for line in lines))
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        # What is left in the buffer goes nowhere, rather than fail again at the exit.
+        silence_standard_output()
+        raise InputError(f"cannot write to the standard output: {error.strerror}") from None
+
+
+def silence_standard_output():
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+def run_main(main, argv):
+    """Runs a tool's main as a command: its exit status, and a reader that went away (tool |
+    head) or Ctrl-C ending it quietly."""
+    try:
+        return main(argv)
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        silence_standard_output()
+        return 1

@@ -1,0 +1,317 @@
+"""A campaign directory: its description ("campaign.txt"), its ranges, each a search directory
+DIR/ranges/K, and what a range's files say of it."""
+
+import fcntl
+import os
+import shutil
+import stat
+import tempfile
+
+from .formats import CHECKPOINT_NAME, I32_MAX, LOG_NAME, NUMBER, U64_MAX, InputError, \
+    parse_checkpoint, parse_record, read_regular_file, reason, shown, split_log, \
+    sync_directory, sync_file_system
+from .primality import next_prime_at_or_after
+
+DESCRIPTION_NAME = "campaign.txt"
+RANGES_NAME = "ranges"
+CERTIFIED_NAME = "certified.txt"
+PROGRAM_NAME = "prime-span-records-parallel"
+
+# The largest prime below 2^64: every range [a, b) with b at most this has a prime at or past b
+# for its checkpoint to stand on.
+LARGEST_PRIME = 18446744073709551557
+# More directories than this is a mistake in the range size, not a plan.
+MAX_RANGES = 100000
+
+DESCRIPTION_KEYS = ("from", "to", "range-size", "best", "first-index")
+
+
+# ---- The description and the ranges ---------------------------------------------------------
+
+def range_count(first, last, size):
+    return (last - first + size - 1) // size
+
+
+def range_bounds(campaign, k):
+    low = campaign["from"] + k * campaign["range-size"]
+    return low, min(low + campaign["range-size"], campaign["to"])
+
+
+def check_description(values, where):
+    """Raises InputError if the numbers do not make a campaign."""
+    first, last, size = values["from"], values["to"], values["range-size"]
+    if first >= last:
+        raise InputError(f"{where}from {first} is not below to {last}")
+    if last > LARGEST_PRIME:
+        raise InputError(f"{where}to {last} is past {LARGEST_PRIME}, the largest 64-bit prime")
+    if size < 1:
+        raise InputError(f"{where}the range size must be at least 1")
+    count = range_count(first, last, size)
+    if count > MAX_RANGES:
+        raise InputError(f"{where}{count} ranges of {size} is more than {MAX_RANGES}: "
+                         "choose a larger range size")
+    if values["best"] > I32_MAX:
+        raise InputError(f"{where}best {values['best']} is past 2^31 - 1")
+
+
+def description_text(values):
+    return "".join(f"{key} {values[key]}\n" for key in DESCRIPTION_KEYS)
+
+
+def read_description(directory):
+    path = os.path.join(directory, DESCRIPTION_NAME)
+    try:
+        data = read_regular_file(path, 4096)
+    except FileNotFoundError:
+        if not os.path.isdir(directory):
+            why = "not a directory" if os.path.exists(directory) else "no such directory"
+            raise InputError(f'"{directory}" is not a campaign directory: {why}') from None
+        raise InputError(f'"{directory}" is not a campaign: it has no {DESCRIPTION_NAME}') \
+            from None
+    except OSError as error:
+        raise InputError(f'cannot read "{path}": {reason(error)}') from None
+    try:
+        text = data.decode("ascii")
+    except UnicodeDecodeError:
+        raise InputError(f'"{path}" is not a campaign description') from None
+    values = {}
+    lines = text.split("\n")
+    if lines[-1] != "":
+        raise InputError(f'"{path}" is not a campaign description (its last line has no end)')
+    for number, line in enumerate(lines[:-1], 1):
+        words = line.split(" ")
+        if len(words) != 2 or words[0] not in DESCRIPTION_KEYS or not NUMBER.fullmatch(words[1]):
+            raise InputError(f'{path}:{number}: not "key number" with a key of '
+                             f'{", ".join(DESCRIPTION_KEYS)}: "{shown(line)}"')
+        if words[0] in values:
+            raise InputError(f"{path}:{number}: {words[0]} a second time")
+        if len(words[1]) > 20 or int(words[1]) > U64_MAX:
+            raise InputError(f"{path}:{number}: {words[0]} is past 2^64 - 1")
+        values[words[0]] = int(words[1])
+    missing = [key for key in DESCRIPTION_KEYS if key not in values]
+    if missing:
+        raise InputError(f'"{path}" is not a campaign description: no {", ".join(missing)}')
+    check_description(values, f"{path}: ")
+    values["count"] = range_count(values["from"], values["to"], values["range-size"])
+    values["dir"] = directory
+    return values
+
+
+def range_directory(campaign, k):
+    return os.path.join(campaign["dir"], RANGES_NAME, str(k))
+
+
+def load_campaign(directory):
+    """The description, with every range directory checked to be there and to be its own."""
+    campaign = read_description(directory)
+    ranges = os.path.join(directory, RANGES_NAME)
+    try:
+        names = os.listdir(ranges)
+    except OSError as error:
+        raise InputError(f'cannot list "{ranges}": {reason(error)}') from None
+    expected = {str(k) for k in range(campaign["count"])}
+    odd = sorted(set(names) - expected, key=lambda name: (len(name), name))
+    if odd:
+        raise InputError(f'"{os.path.join(ranges, odd[0])}" is not a range of this campaign '
+                         f"(ranges 0 to {campaign['count'] - 1})")
+    seen = {}
+    for k in range(campaign["count"]):
+        path = range_directory(campaign, k)
+        try:
+            status = os.lstat(path)
+        except FileNotFoundError:
+            raise InputError(f'range {k}: "{path}" is missing') from None
+        except OSError as error:
+            raise InputError(f'range {k}: cannot look at "{path}": {reason(error)}') from None
+        if not stat.S_ISDIR(status.st_mode):
+            raise InputError(f'range {k}: "{path}" is not a directory')
+        identity = (status.st_dev, status.st_ino)
+        if identity in seen:
+            raise InputError(f'range {k}: "{path}" is the directory of range {seen[identity]}')
+        seen[identity] = k
+    return campaign
+
+
+def read_search_file(path):
+    """A search directory's file, as read_regular_file reads it; a directory in its place is
+    "not a regular file" too."""
+    try:
+        return read_regular_file(path)
+    except IsADirectoryError:
+        raise OSError(None, "not a regular file") from None
+
+
+def read_checkpoint(path):
+    """The Checkpoint in a search directory, as the program writes it."""
+    try:
+        data = read_search_file(path)
+    except FileNotFoundError:
+        raise InputError(f'"{path}" is missing: not a search directory') from None
+    except OSError as error:
+        raise InputError(f'cannot read "{path}": {reason(error)}') from None
+    checkpoint = parse_checkpoint(data)
+    if checkpoint is None or checkpoint.best < 0:
+        raise InputError(f'"{path}" is not a checkpoint ("start CR LF best", and '
+                         '"origin count sum" after another CR LF)')
+    return checkpoint
+
+
+def read_range(campaign, k, lock_check=False):
+    """What range k's directory says: a record of its checkpoint, its log and its state."""
+    path = range_directory(campaign, k)
+    low, high = range_bounds(campaign, k)
+    checkpoint = read_checkpoint(os.path.join(path, CHECKPOINT_NAME))
+    start = checkpoint.start
+    if start < low:
+        raise InputError(f"range {k}: its checkpoint at {start} is before the range's start "
+                         f"{low}: its directory holds another search")
+    log_path = os.path.join(path, LOG_NAME)
+    try:
+        log = read_search_file(log_path)
+    except FileNotFoundError:
+        log = None
+    except OSError as error:
+        raise InputError(f'range {k}: cannot read "{log_path}": {reason(error)}') from None
+    counted = None if checkpoint.origin is None else \
+        (checkpoint.origin, checkpoint.count, checkpoint.total)
+    state = {"k": k, "low": low, "high": high, "start": start, "best": checkpoint.best,
+             "counted": counted, "checkpoint": checkpoint.data, "log": log, "path": path,
+             "log_path": log_path}
+    if start >= high:
+        state["state"] = "finished"
+    elif start == low and counted is None and not log:
+        state["state"] = "not started"
+    else:
+        state["state"] = "stopped"
+    if lock_check and state["state"] != "finished" and is_locked(path):
+        state["state"] = "searching"
+    return state
+
+
+def all_states(campaign, lock_check=False):
+    return [read_range(campaign, k, lock_check) for k in range(campaign["count"])]
+
+
+def is_locked(path):
+    """Whether a search holds the directory's lock (taken and given back at once if free)."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as error:
+        raise InputError(f'cannot open "{path}": {reason(error)}') from None
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(descriptor, fcntl.LOCK_UN)
+        return False
+    except BlockingIOError:
+        return True
+    except OSError as error:
+        raise InputError(f'cannot lock "{path}": {reason(error)}') from None
+    finally:
+        os.close(descriptor)
+
+
+def range_records(state):
+    """A finished range's log as [(line text, p, d)], repeats collapsed, checked to be its own."""
+    path = state["log_path"]
+    if not state["log"]:
+        return []
+    lines, cut = split_log(path, state["log"])
+    if cut is not None:
+        raise InputError(f"{path}:{cut}: last line cut short (no CR LF at its end)")
+    records = []
+    for number, text in lines:
+        if records and records[-1][0] == text:
+            continue
+        p, d = parse_record(path, number, text)
+        if not state["low"] <= p < state["high"]:
+            raise InputError(f"{path}:{number}: p = {p} is outside the range "
+                             f"[{state['low']}, {state['high']})")
+        if records and (p <= records[-1][1] or d <= records[-1][2]):
+            raise InputError(f"{path}:{number}: {text.decode()} does not grow from the "
+                             "line before")
+        records.append((text, p, d))
+    return records
+
+
+def check_finished_start(state):
+    """A finished range stands on the first prime at or past its end, as --until leaves it."""
+    expected = next_prime_at_or_after(state["high"])
+    if state["start"] != expected:
+        raise InputError(f"range {state['k']}: its checkpoint stands at {state['start']}, not "
+                         f"at {expected}, the first prime at or past its end {state['high']}")
+
+
+def percent(state):
+    done = min(state["start"], state["high"]) - state["low"]
+    return f"{100 * done / (state['high'] - state['low']):.1f}%"
+
+
+def describe_stop(state):
+    if state is None:
+        return "every range is merged"
+    k = state["k"]
+    if state["state"] == "not started":
+        return f"range {k} stops it: not started"
+    if state["state"] == "searching":
+        return f"range {k} stops it: searching now, at {state['start']} ({percent(state)})"
+    return f"range {k} stops it: stopped at {state['start']} ({percent(state)})"
+
+
+# ---- A new campaign ---------------------------------------------------------------------------
+
+def command_init(arguments):
+    directory = arguments.dir
+    values = {"from": arguments.first, "to": arguments.last, "range-size": arguments.range_size,
+              "best": arguments.best, "first-index": arguments.first_index}
+    for key, value in values.items():
+        if value > U64_MAX:
+            raise InputError(f"{key} {value} is past 2^64 - 1")
+    check_description(values, "")
+    if os.path.lexists(directory):
+        if not os.path.isdir(directory):
+            raise InputError(f'"{directory}" exists and is not a directory')
+        if os.path.lexists(os.path.join(directory, DESCRIPTION_NAME)):
+            raise InputError(f'"{directory}" already holds a campaign')
+        if os.listdir(directory):
+            raise InputError(f'"{directory}" is not empty')
+    parent = os.path.dirname(os.path.abspath(directory))
+    count = range_count(values["from"], values["to"], values["range-size"])
+    # Laid out beside its place and renamed into it, so that a stop leaves no half campaign.
+    try:
+        temp = tempfile.mkdtemp(prefix=f".{os.path.basename(os.path.abspath(directory))}.init-",
+                                dir=parent)
+    except OSError as error:
+        raise InputError(f'cannot create a directory in "{parent}": {reason(error)}') from None
+    try:
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temp, 0o777 & ~umask)
+        ranges = os.path.join(temp, RANGES_NAME)
+        os.mkdir(ranges)
+        campaign = dict(values, count=count, dir=temp)
+        for k in range(count):
+            low, _ = range_bounds(campaign, k)
+            path = os.path.join(ranges, str(k))
+            os.mkdir(path)
+            with open(os.path.join(path, CHECKPOINT_NAME), "wb") as file:
+                file.write(f"{low}\r\n0".encode())
+        with open(os.path.join(temp, DESCRIPTION_NAME), "w", encoding="ascii") as file:
+            file.write(description_text(values))
+        # All on disk before the rename makes them the campaign: one sync of the file system
+        # rather than one per file, which takes minutes for many thousand ranges.
+        sync_file_system(temp)
+        os.rename(temp, directory)
+        sync_directory(parent)
+    except OSError as error:
+        shutil.rmtree(temp, ignore_errors=True)
+        raise InputError(f'cannot make the campaign "{directory}": {reason(error)}') from None
+    last_low, last_high = range_bounds(dict(values, count=count, dir=directory), count - 1)
+    print(f"{directory}: {count} range{'s' if count != 1 else ''} of [{values['from']}, "
+          f"{values['to']}), 0 to {count - 1}; the last is [{last_low}, {last_high})")
+    return 0
+
+
+def command_tasks(arguments):
+    campaign = load_campaign(arguments.dir)
+    print("".join(f"{k}\n" for k in range(campaign["count"])), end="")
+    return 0

@@ -1,0 +1,99 @@
+"""`status`: how far every range is, the frontier and the best span."""
+
+from .formats import InputError, parse_log
+from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
+from .verify import fingerprint, read_certified
+
+
+def command_status(arguments):
+    campaign = load_campaign(arguments.dir)
+    certified = read_certified(campaign)
+    print(f"campaign [{campaign['from']}, {campaign['to']}) in {campaign['count']} range"
+          f"{'s' if campaign['count'] != 1 else ''} of {campaign['range-size']}; best span to "
+          f"beat {campaign['best']}")
+    problems = 0
+    rows = []
+    states = []
+    for k in range(campaign["count"]):
+        low, high = range_bounds(campaign, k)
+        try:
+            state = read_range(campaign, k, lock_check=True)
+        except InputError as error:
+            problems += 1
+            rows.append((k, f"[{low}, {high})", f"BAD: {error}"))
+            states.append(None)
+            continue
+        states.append(state)
+        if state["state"] == "finished":
+            mark = certified.get(k)
+            if mark is None or mark[0] != fingerprint(state):
+                check = "not checked"
+            else:
+                check = "certified" if mark[1] == "ok" else "verify FAILED"
+            what = f"finished, {check}"
+        elif state["state"] == "searching":
+            what = f"searching now, at {state['start']} ({percent(state)})"
+        elif state["state"] == "stopped":
+            what = f"stopped at {state['start']} ({percent(state)})"
+        else:
+            what = "not started"
+        rows.append((k, f"[{low}, {high})", what))
+    # Runs of ranges in the same state, when there are many, on one line each.
+    width = max(len(row[1]) for row in rows)
+    index = 0
+    while index < len(rows):
+        end = index
+        while (len(rows) > 20 and end + 1 < len(rows) and rows[end + 1][2] == rows[index][2]
+               and not rows[index][2].startswith(("searching", "stopped", "BAD"))):
+            end += 1
+        if end == index:
+            print(f"  range {rows[index][0]:<6} {rows[index][1]:<{width}}  {rows[index][2]}")
+        else:
+            label = f"{rows[index][0]}-{rows[end][0]}"
+            span = f"[{range_bounds(campaign, index)[0]}, {range_bounds(campaign, end)[1]})"
+            print(f"  ranges {label:<5} {span:<{width}}  {rows[index][2]}")
+        index = end + 1
+    counts = {}
+    searched = 0
+    for state in states:
+        if state is not None:
+            counts[state["state"]] = counts.get(state["state"], 0) + 1
+            searched += min(state["start"], state["high"]) - state["low"]
+    total = campaign["to"] - campaign["from"]
+    summary = ", ".join(f"{counts[name]} {name}" for name in
+                        ("finished", "searching", "stopped", "not started") if name in counts)
+    print(f"totals: {summary}; {searched} of {total} integers searched "
+          f"({100 * searched / total:.1f}%)")
+    frontier_states = []
+    for state in states:
+        if state is None or state["state"] != "finished":
+            break
+        frontier_states.append(state)
+    frontier = frontier_states[-1]["high"] if frontier_states else campaign["from"]
+    if len(frontier_states) == len(states):
+        stop_text = "every range is finished"
+    elif states[len(frontier_states)] is None:
+        stop_text = f"range {len(frontier_states)} stops it: bad"
+    else:
+        stop_text = describe_stop(states[len(frontier_states)])
+    print(f"frontier: {frontier} (contiguous from {campaign['from']}); {stop_text}")
+    # The best span below the frontier is the campaign's; one beyond it is a record only if no
+    # range still open below it beats it.
+    best_below = campaign["best"]
+    best, at = campaign["best"], None
+    for state in states:
+        if state is None or not state["log"]:
+            continue
+        try:
+            records, _ = parse_log(state["log_path"], state["log"])
+        except InputError:
+            continue
+        for _, p, d in records:
+            if d > best:
+                best, at = d, (p, state["k"])
+            if state["k"] < len(frontier_states):
+                best_below = max(best_below, d)
+    print(f"best span up to the frontier: {best_below}" + (
+        f"; beyond it: {best} at p = {at[0]} (range {at[1]})"
+        if at is not None and best > best_below else ""))
+    return 1 if problems else 0
