@@ -40,14 +40,47 @@ def log_of(found):
     return b"".join(f"{p}:d={d}\r\n".encode() for p, d in found)
 
 
+def fnv1a(data):
+    """64-bit FNV-1a, written here apart from the tool's."""
+    value = 0xcbf29ce484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001b3) % 2**64
+    return value
+
+
+def tally(low, at, found):
+    """The third checkpoint line of a walk of [low, at) that logged `found`."""
+    primes = [p for p in PRIMES if low <= p < at]
+    return f"{low} {len(primes)} {sum(primes)} {len(found)} {fnv1a(log_of(found))}"
+
+
 def first_prime_from(n):
     return next(p for p in PRIMES if p >= n)
 
 
-def finished_checkpoint(low, high, best=None):
-    primes = [p for p in PRIMES if low <= p < high]
-    best = max((d for _, d in records(low, high, 0)), default=0) if best is None else best
-    return f"{first_prime_from(high)}\r\n{best}\r\n{low} {len(primes)} {sum(primes)}".encode()
+def finished_checkpoint(low, high):
+    found = records(low, high, 0)
+    best = found[-1][1] if found else 0
+    return f"{first_prime_from(high)}\r\n{best}\r\n{tally(low, high, found)}".encode()
+
+
+# Stand-ins for the parallel program, by its name, in a directory of their own: "exits" does
+# nothing and exits 0; "first" is named as the first program.
+FAKES = tempfile.TemporaryDirectory(prefix="campaign-test-programs-")
+
+
+def fake_program(name, script):
+    directory = os.path.join(FAKES.name, name)
+    path = os.path.join(directory, "prime-span-records-parallel")
+    if not os.path.exists(path):
+        os.mkdir(directory)
+        write(path, script.encode())
+        os.chmod(path, 0o755)
+    return path
+
+
+def exits_zero():
+    return fake_program("exits", "#!/bin/sh\nexit 0\n")
 
 
 def tool(*arguments):
@@ -111,10 +144,8 @@ def stop_midway(campaign, k, at, size=SIZE):
     found = records(low, at, 0)
     if found:
         write(os.path.join(directory, "out3.txt"), log_of(found))
-    primes = [p for p in PRIMES if low <= p < at]
     best = found[-1][1] if found else 0
-    write(os.path.join(directory, "start3.txt"),
-          f"{at}\r\n{best}\r\n{low} {len(primes)} {sum(primes)}".encode())
+    write(os.path.join(directory, "start3.txt"), f"{at}\r\n{best}\r\n{tally(low, at, found)}".encode())
 
 
 class Init(unittest.TestCase):
@@ -281,7 +312,7 @@ class BadInput(unittest.TestCase):
                                                 for word in command[1:]]
                     if len(arguments) == 1:
                         arguments.append(campaign)
-                    self.check(scratch, arguments + (["--program", "/bin/true"]
+                    self.check(scratch, arguments + (["--program", exits_zero()]
                                                      if command[0] == "run" else []), 1,
                                rf"^prime-span-campaign {command[0]}: .*{message}", before)
 
@@ -334,7 +365,7 @@ class BadInput(unittest.TestCase):
                         self.assertRegex(done.stdout, r"range 1 .*BAD: .*" + message[:-1])
                         self.assertEqual(tree(s), before)
                         continue
-                    arguments = [command, campaign] + (["1", "--program", "/bin/true"]
+                    arguments = [command, campaign] + (["1", "--program", exits_zero()]
                                                        if command == "run" else [])
                     self.check(s, arguments, 1, message, before)
 
@@ -351,13 +382,17 @@ class BadInput(unittest.TestCase):
              r'cannot run "/nonexistent/program": not an executable file'),
             ("a program that is a directory", ["0", "--program", "/"], 1,
              r'cannot run "/": not an executable file'),
+            # It would search on past the range's end, for ever.
+            ("the first program", ["0", "--program", "/bin/true"], 1,
+             r'cannot run "/bin/true": not prime-span-records-parallel \(only it searches a range '
+             r"to its end and stops there\)$"),
         ]
         for what, arguments, code, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
                 campaign = new_campaign(scratch)
                 before = tree(scratch)
                 if "--program" not in arguments:
-                    arguments = arguments + ["--program", "/bin/true"]
+                    arguments = arguments + ["--program", exits_zero()]
                 self.check(scratch, ["run", campaign, *arguments], code, message, before)
 
     def test_merge_keeps_what_it_did_not_write(self):
@@ -440,32 +475,35 @@ class Merge(unittest.TestCase):
                 self.assertRegex(done.stdout, r"^ranges 0 to 0 merged, \[100, 400\): "
                                  rf"{len(below)} campaign records? .*; range 1 stops it: "
                                  r"stopped at 550 \(50.0%\)\n$")
-                primes = [p for p in PRIMES if 100 <= p < 400]
                 best_below = max([best] + [d for _, d in below])
                 self.assertEqual(read(os.path.join(campaign, "start3.txt")),
-                                 f"401\r\n{best_below}\r\n100 {len(primes)} "
-                                 f"{sum(primes)}".encode())
+                                 f"401\r\n{best_below}\r\n{tally(100, 400, below)}".encode())
                 finish(campaign, 1)
                 done = tool("merge", campaign)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(read(os.path.join(campaign, "out3.txt")), log_of(expected))
-                primes = [p for p in PRIMES if 100 <= p < 1000]
                 self.assertEqual(read(os.path.join(campaign, "start3.txt")),
-                                 f"1009\r\n{expected[-1][1]}\r\n100 {len(primes)} "
-                                 f"{sum(primes)}".encode())
+                                 f"1009\r\n{expected[-1][1]}\r\n"
+                                 f"{tally(100, 1000, expected)}".encode())
                 self.assertEqual(done.stdout, f"ranges 0 to 2 merged, [100, 1000): "
                                  f"{len(expected)} campaign records (records 40 to "
                                  f"{39 + len(expected)}), best span {expected[-1][1]}; every "
                                  "range is merged\n")
-                # A range whose count does not start at its start breaks the count's chain.
-                for edit in (lambda data: data.rsplit(b"\r\n", 1)[0],
-                             lambda data: data.replace(b"\r\n400 ", b"\r\n401 ")):
+                # A range whose count does not start at its start, or is not there, is not
+                # merged, nor is anything else.
+                before = tree(campaign)
+                for edit, why in ((lambda data: data.rsplit(b"\r\n", 1)[0],
+                                   "its checkpoint holds no prime count"),
+                                  (lambda data: data.replace(b"\r\n400 ", b"\r\n401 "),
+                                   "its count starts at 401, not at the range's start 400")):
                     finish(campaign, 1)
                     path = os.path.join(campaign, "ranges", "1", "start3.txt")
                     write(path, edit(read(path)))
-                    self.assertEqual(tool("merge", campaign).returncode, 0)
-                    self.assertEqual(read(os.path.join(campaign, "start3.txt")),
-                                     f"1009\r\n{expected[-1][1]}".encode())
+                    done = tool("merge", campaign)
+                    self.assertEqual((done.returncode, done.stdout), (1, ""))
+                    self.assertEqual(done.stderr, f"prime-span-campaign merge: range 1: {why}\n")
+                    finish(campaign, 1)
+                    self.assertEqual(tree(campaign), before)
 
     def test_nothing_finished(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -479,52 +517,120 @@ class Merge(unittest.TestCase):
 
 
 PI_400_700 = len([p for p in PRIMES if 400 <= p < 700])
+COUNT, RECORDS, DIGEST = 1, 3, 4  # fields of the checkpoint's third line
+
+
+def edit_tally(data, field, change):
+    """The checkpoint's bytes with number `field` of its third line changed."""
+    head, line = data.rsplit(b"\r\n", 1)
+    numbers = line.split(b" ")
+    numbers[field] = str(change(int(numbers[field]))).encode()
+    return head + b"\r\n" + b" ".join(numbers)
+
+
+def forge(campaign, k, found, bounds=None):
+    """Range k laid out as finished with the log `found`, its checkpoint saying so: files whose
+    every count agrees with each other, which only the primes can refute."""
+    low, high = bounds or BOUNDS[k]
+    directory = os.path.join(campaign, "ranges", str(k))
+    write(os.path.join(directory, "out3.txt"), log_of(found))
+    write(os.path.join(directory, "start3.txt"), f"{first_prime_from(high)}\r\n{found[-1][1]}"
+          f"\r\n{tally(low, high, found)}".encode())
 
 
 class Verify(unittest.TestCase):
     def test_counts_against_primecount(self):
+        def tally_edit(field, change):
+            return lambda c, k: edit_file(c, k, "start3.txt",
+                                          lambda data: edit_tally(data, field, change))
+
+        def edit_file(c, k, name, change):
+            path = os.path.join(c, "ranges", str(k), name)
+            write(path, change(read(path)))
+
         cases = [
-            ("every range right", None, None, 0),
-            ("a count one short", 1, lambda data: re.sub(rb" ([0-9]+) ([0-9]+)$", lambda m:
-                                                         b" %d %s" % (int(m.group(1)) - 1,
-                                                                      m.group(2)), data),
+            # (what, range, edit, message, what status shows)
+            ("every range right", None, None, None, None),
+            ("a count one short: a piece skipped", 1, tally_edit(COUNT, lambda n: n - 1),
              rf"^range 1: counted {PI_400_700 - 1} primes in \[400, 700\), primecount says "
-             rf"{PI_400_700}: a piece was skipped or repeated$"),
-            ("a count from elsewhere", 2, lambda data: data.replace(b"\r\n700 ", b"\r\n701 "),
-             r"^range 2: not certified: its count starts at 701, not at the range's start 700$"),
-            ("no count", 0, lambda data: data.rsplit(b"\r\n", 1)[0],
-             r"^range 0: not certified: its checkpoint holds no prime count$"),
-            ("a forged record", 1, "out3.txt",
-             r"^range 1: [^ ]*/ranges/1/out3.txt:1: 401, 421 are not three consecutive primes "),
+             rf"{PI_400_700}: a piece was skipped or repeated$", "verify FAILED"),
+            ("a count one over: a piece walked twice", 1, tally_edit(COUNT, lambda n: n + 1),
+             rf"^range 1: counted {PI_400_700 + 1} primes in ", "verify FAILED"),
+            ("a count from elsewhere", 2,
+             lambda c, k: edit_file(c, k, "start3.txt",
+                                    lambda data: data.replace(b"\r\n700 ", b"\r\n701 ")),
+             r"^range 2: its count starts at 701, not at the range's start 700$", "BAD"),
+            ("no count", 0, lambda c, k: edit_file(c, k, "start3.txt",
+                                                   lambda data: data.rsplit(b"\r\n", 1)[0]),
+             r"^range 0: its checkpoint holds no prime count$", "BAD"),
+            ("a count that says nothing of the log", 0,
+             lambda c, k: edit_file(c, k, "start3.txt", lambda data: data.rsplit(b" ", 2)[0]),
+             r"^range 0: its checkpoint does not say what its log holds", "BAD"),
+            # 401, 409, 419, 421: two primes between.
+            ("a forged record", 1, lambda c, k: forge(c, k, [(401, 20)]),
+             r"^range 1: [^ ]*/ranges/1/out3.txt:1: 401, 421 are not three consecutive primes ",
+             "verify FAILED"),
         ]
-        for what, k, edit, message in cases:
+        for what, k, edit, message, shown in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
                 campaign = new_campaign(scratch)
                 for j in range(3):
                     finish(campaign, j)
-                if edit == "out3.txt":
-                    write(os.path.join(campaign, "ranges", str(k), "out3.txt"), b"401:d=20\r\n")
-                elif edit is not None:
-                    path = os.path.join(campaign, "ranges", str(k), "start3.txt")
-                    write(path, edit(read(path)))
+                if edit is not None:
+                    edit(campaign, k)
                 done = tool("verify", campaign)
                 status = tool("status", campaign).stdout
                 if k is None:
                     self.assertEqual((done.returncode, done.stderr), (0, ""))
-                    self.assertRegex(done.stdout, r"^3 of 3 finished ranges certified by "
-                                                  r"primecount; merged log: \d+ records verified")
+                    self.assertRegex(done.stdout, r"^3 of 3 finished ranges certified; merged "
+                                                  r"log: \d+ records verified")
                     self.assertEqual(status.count("finished, certified"), 3)
                     continue
                 self.assertEqual(done.returncode, 1)
                 self.assertRegex(done.stderr, message)
                 self.assertEqual(len(done.stderr.splitlines()), 1)
-                self.assertRegex(status, rf"range {k} .* finished, verify FAILED")
+                self.assertRegex(status, rf"range {k} .* (finished, verify FAILED|BAD: finished, "
+                                 "but )")
+                self.assertIn(shown, re.search(rf"range {k} .*", status).group(0))
                 self.assertEqual(status.count("finished, certified"), 2)
-                # A range changed since it was checked is not taken as checked.
-                path = os.path.join(campaign, "ranges", "0", "out3.txt")
+                # A range changed since it was checked (a line repeated) is not taken as
+                # checked.
+                other = 2 if k == 0 else 0
+                path = os.path.join(campaign, "ranges", str(other), "out3.txt")
                 write(path, read(path) + read(path).split(b"\r\n")[-2] + b"\r\n")
                 self.assertRegex(tool("status", campaign).stdout,
-                                 r"range 0 .* finished, not checked")
+                                 rf"range {other} .* finished, not checked")
+
+    def test_range_ends_that_are_prime(self):
+        """Ranges of 301 from 100 end at 401 and 702: 401 is prime, the first prime at or past
+        range 0's end is its end itself, and range 1 counts it."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = os.path.join(scratch, "c")
+            tool("init", campaign, "--from", "100", "--to", "1000", "--range-size", "301")
+            bounds = [(100, 401), (401, 702), (702, 1000)]
+            for k in range(3):
+                finish(campaign, k, bounds=bounds[k])
+            self.assertEqual(first_prime_from(401), 401)
+            done = tool("verify", campaign)
+            self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+            self.assertTrue(done.stdout.startswith("3 of 3 finished ranges certified;"))
+            self.assertEqual(tool("merge", campaign).returncode, 0)
+            self.assertEqual(read(os.path.join(campaign, "out3.txt")), log_of(records(100, 1000, 0)))
+
+    def test_certificates_cover_the_bounds(self):
+        """The range size edited after verify: no range is shown certified for bounds it was
+        not checked for; range 1's files are then another range's."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            for k in range(3):
+                finish(campaign, k)
+            self.assertEqual(tool("verify", campaign).returncode, 0)
+            write(os.path.join(campaign, "campaign.txt"),
+                  b"from 100\nto 1000\nrange-size 301\nbest 0\nfirst-index 1\n")
+            lines = tool("status", campaign).stdout.splitlines()
+            self.assertEqual(lines[1], "  range 0      [100, 401)   finished, not checked")
+            self.assertRegex(lines[2], r"range 1 .* BAD: stopped, but its count starts at 400, "
+                                       r"not at the range's start 401$")
 
 
 class Status(unittest.TestCase):

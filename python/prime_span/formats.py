@@ -3,8 +3,11 @@ files.
 
 The record log ("out3.txt") holds one line "p:d=d" and CR LF per record; a stop between a
 record's line and its checkpoint leaves the line repeated right after itself. The checkpoint
-("start3.txt") is "start CR LF best"; the parallel program adds a line "origin count sum" with the
-count and sum of the primes it walked in [origin, start).
+("start3.txt") is "start CR LF best"; the parallel program adds a line "origin count sum records
+digest" with the count and sum (mod 2^64) of the primes it walked in [origin, start), how many
+record lines it logged since origin (a repeat counted once) and their 64-bit FNV-1a digest: the
+last `records` lines of the log, repeats collapsed, hash to `digest`. Its older form of that line,
+"origin count sum", says nothing of the log; both are read.
 """
 
 import ctypes
@@ -24,10 +27,16 @@ NUMBER = re.compile(r"0|[1-9][0-9]*")
 RECORD_LINE = re.compile(rb"(0|[1-9][0-9]*):d=(0|[1-9][0-9]*)")
 # What is left of a record line that the disk or a stop cut off before its CR LF.
 CUT_LINE = re.compile(rb"[0-9]+(:(d(=([0-9]+\r?)?)?)?)?")
-# start CR LF best, then the parallel program's "origin count sum" after another CR LF. The best
-# may be negative here: report.py shows such a checkpoint's start, the campaign refuses it.
+# start CR LF best, then the parallel program's "origin count sum [records digest]" after another
+# CR LF. The best may be negative here: report.py shows such a checkpoint's start, the campaign
+# refuses it.
 CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n(-?(?:0|[1-9][0-9]*))"
-                        rb"(?:\r\n(0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*))?")
+                        rb"(?:\r\n(0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*)"
+                        rb"(?: (0|[1-9][0-9]*) (0|[1-9][0-9]*))?)?")
+
+# 64-bit FNV-1a, the log digest's hash.
+FNV_OFFSET_BASIS = 14695981039346656037
+FNV_PRIME = 1099511628211
 
 # How much of a bad line a message quotes.
 SHOWN_BYTES = 40
@@ -39,12 +48,15 @@ class InputError(Exception):
 
 @dataclass(frozen=True)
 class Checkpoint:
-    """A checkpoint's numbers; origin, count and total are None in the two-line form."""
+    """A checkpoint's numbers: origin, count and total are None in the two-line form, records and
+    digest where the third line says nothing of the log."""
     start: int
     best: int
     origin: int | None
     count: int | None
     total: int | None
+    records: int | None
+    digest: int | None
     data: bytes
 
 
@@ -180,13 +192,29 @@ def parse_checkpoint(data):
     match = CHECKPOINT.fullmatch(data)
     if not match:
         return None
-    start, best, origin, count, total = (None if digits is None else
-                                         int(digits) if len(digits) <= 21 else U64_MAX + 1
-                                         for digits in match.groups())
-    if max(abs(number) for number in (start, best, origin, count, total)
-           if number is not None) > U64_MAX:
+    numbers = [None if digits is None else int(digits) if len(digits) <= 21 else U64_MAX + 1
+               for digits in match.groups()]
+    if max(abs(number) for number in numbers if number is not None) > U64_MAX:
         return None
-    return Checkpoint(start, best, origin, count, total, data)
+    return Checkpoint(*numbers, data)
+
+
+def checkpoint_bytes(start, best, tally=None):
+    """A checkpoint as the programs write it; tally is (origin, count, sum[, records, digest])."""
+    data = f"{start}\r\n{best}"
+    if tally is not None:
+        data += "\r\n" + " ".join(str(number) for number in tally)
+    return data.encode()
+
+
+def log_digest(lines):
+    """The 64-bit FNV-1a of the lines' bytes, each "p:d=d" and CR LF, in order; `lines` are
+    their texts without CR LF."""
+    digest = FNV_OFFSET_BASIS
+    for text in lines:
+        for byte in text + b"\r\n":
+            digest = ((digest ^ byte) * FNV_PRIME) & U64_MAX
+    return digest
 
 
 # ---- Writing ----------------------------------------------------------------------------------
