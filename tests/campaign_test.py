@@ -13,9 +13,11 @@ import fcntl
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -422,7 +424,7 @@ class BadInput(unittest.TestCase):
              r"ranges/0/out3.txt:2: last line cut short"),
             ("a finished range past its first prime", lambda c: write(
                 os.path.join(c, "ranges", "0", "start3.txt"), b"409\r\n14\r\n100 1 1"),
-             r"range 0: its checkpoint stands at 409, not at 401, the first prime at or past "
+             r"its checkpoint stands at 409, not at 401, the first prime at or past "
              r"its end 400$"),
         ]
         for what, lay_out, message in layouts:
@@ -631,6 +633,333 @@ class Verify(unittest.TestCase):
             self.assertEqual(lines[1], "  range 0      [100, 401)   finished, not checked")
             self.assertRegex(lines[2], r"range 1 .* BAD: stopped, but its count starts at 400, "
                                        r"not at the range's start 401$")
+
+
+def lines_of(path):
+    return read(path).split(b"\r\n")[:-1]
+
+
+class Faults(unittest.TestCase):
+    """Range directories edited as a hostile user would: status, merge, verify and compare each
+    name the range and why, exit 1, and write nothing but verify's certificates."""
+
+    def test_edited_range_directories(self):
+        def log_lines(k, change):
+            def lay_out(c):
+                path = os.path.join(c, "ranges", str(k), "out3.txt")
+                write(path, b"".join(line + b"\r\n" for line in change(lines_of(path))))
+            return lay_out
+
+        def copy_range(source, target):
+            def lay_out(c):
+                for name in ("out3.txt", "start3.txt"):
+                    write(os.path.join(c, "ranges", str(target), name),
+                          read(os.path.join(c, "ranges", str(source), name)))
+            return lay_out
+
+        missing = r'"[^"]*/ranges/0/out3.txt" holds 2 record lines, its checkpoint says 3: lines ' \
+                  r"are missing$"
+        cases = [
+            ("the log removed", lambda c: os.unlink(os.path.join(c, "ranges", "0", "out3.txt")),
+             r'"[^"]*/ranges/0/out3.txt" holds 0 record lines, its checkpoint says 3: lines are '
+             r"missing$"),
+            ("the last line removed", log_lines(0, lambda lines: lines[:-1]), missing),
+            ("a middle line removed", log_lines(0, lambda lines: lines[:1] + lines[2:]), missing),
+            # 113, 127, 131 are consecutive primes: a true triple, in the range, growing.
+            ("a middle line changed", log_lines(0, lambda lines: [lines[0], b"113:d=18",
+                                                                  lines[2]]),
+             r"ranges/0/out3.txt\" is not the log its checkpoint's digest says: a line was "
+             r"changed, lost or added$"),
+            ("a line added", log_lines(0, lambda lines: lines + [b"397:d=500"]),
+             r"ranges/0/out3.txt:4: a line its checkpoint does not count \(its checkpoint says "
+             r"3\)$"),
+            ("a line put first", log_lines(0, lambda lines: [b"100:d=2"] + lines),
+             r"ranges/0/out3.txt\" holds 4 record lines, its checkpoint says 3: lines are missing|"
+             r"its checkpoint's best span 24 is not its log's 18"),
+            ("a line outside the range", log_lines(0, lambda lines: lines + [b"401:d=30"]),
+             r"ranges/0/out3.txt:4: p = 401 is outside the range \[100, 400\)$"),
+            ("LF line ends", lambda c: write(os.path.join(c, "ranges", "0", "out3.txt"),
+                                             b"101:d=6\n109:d=18\n199:d=24\n"),
+             r"ranges/0/out3.txt:1: line ends in LF without CR"),
+            ("another range's files", copy_range(1, 0),
+             r"its checkpoint stands at 701, not at 401, the first prime at or past "
+             r"its end 400$"),
+            ("searched past its end", lambda c: write(
+                os.path.join(c, "ranges", "0", "start3.txt"),
+                edit_tally(read(os.path.join(c, "ranges", "0", "start3.txt")), 0, lambda n: n)
+                .replace(b"401\r\n", b"409\r\n", 1)),
+             r"its checkpoint stands at 409, not at 401"),
+            ("the best span edited", lambda c: write(
+                os.path.join(c, "ranges", "0", "start3.txt"),
+                read(os.path.join(c, "ranges", "0", "start3.txt")).replace(b"\r\n24\r\n",
+                                                                           b"\r\n26\r\n")),
+             r"its checkpoint's best span 26 is not its log's 24 \(line 3\)$"),
+            ("the record count edited", lambda c: write(
+                os.path.join(c, "ranges", "0", "start3.txt"),
+                edit_tally(read(os.path.join(c, "ranges", "0", "start3.txt")), RECORDS,
+                           lambda n: n - 1)),
+             r"its checkpoint's best span 24 is not its log's 18 \(line 2\)$"),
+        ]
+        for what, lay_out, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                for k in range(3):
+                    finish(campaign, k)
+                good = os.path.join(scratch, "good")
+                tool("init", good, "--from", str(FROM), "--to", str(TO), "--range-size",
+                     str(SIZE))
+                for k in range(3):
+                    finish(good, k)
+                lay_out(campaign)
+                before = tree(scratch)
+                for command in (["merge", campaign], ["compare", good, campaign],
+                                ["verify", campaign]):
+                    done = tool(*command)
+                    self.assertEqual((done.returncode, done.stdout if command[0] != "verify"
+                                      else ""), (1, ""), (command, done.stdout, done.stderr))
+                    self.assertRegex(done.stderr.splitlines()[0], message)
+                    self.assertRegex(done.stderr, r"\A(prime-span-campaign \w+: )?range 0")
+                    if command[0] != "verify":
+                        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                        self.assertEqual(tree(scratch), before)
+                status = tool("status", campaign)
+                self.assertEqual(status.returncode, 1)
+                self.assertRegex(status.stdout, r"range 0 .* BAD: finished, but ")
+                self.assertIn("frontier: 100 ", status.stdout)
+                self.assertIn("best span up to the frontier: 0;", status.stdout)
+
+    def test_stopped_ranges(self):
+        """A stopped range's log may hold one line more than its checkpoint (a stop between the
+        two), a true record past it; status refuses any other."""
+        cases = [
+            ("as a stop leaves it", lambda log: log + b"467:d=20\r\n", None),
+            ("a cut line", lambda log: log + b"467:d=2", None),
+            ("a forged line", lambda log: log + b"600:d=500\r\n",
+             r"ranges/1/out3.txt:2: a line past its checkpoint that its search did not log$"),
+            ("a line before the checkpoint", lambda log: log + b"431:d=20\r\n",
+             r"ranges/1/out3.txt:2: a line past its checkpoint that its search did not log$"),
+            ("two lines more", lambda log: log + b"467:d=20\r\n523:d=24\r\n",
+             r"ranges/1/out3.txt:3: more lines than its checkpoint says \(1\)$"),
+            ("its line removed", lambda log: None, r"holds 0 record lines, its checkpoint says 1"),
+            ("its log emptied", lambda log: b"", r"holds 0 record lines, its checkpoint says 1"),
+        ]
+        for what, edit, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                stop_midway(campaign, 1, 460)
+                path = os.path.join(campaign, "ranges", "1", "out3.txt")
+                log = edit(read(path))
+                if log is None:
+                    os.unlink(path)
+                else:
+                    write(path, log)
+                done = tool("status", campaign)
+                row = re.search(r"range 1 .*", done.stdout).group(0)
+                if message is None:
+                    self.assertEqual(done.returncode, 0, done.stdout)
+                    self.assertIn("stopped at 460", row)
+                else:
+                    self.assertEqual(done.returncode, 1)
+                    self.assertRegex(row, r"BAD: stopped, but .*" + message)
+
+
+class Compare(unittest.TestCase):
+    def sweeps(self, scratch):
+        campaigns = []
+        for name in ("a", "b"):
+            path = os.path.join(scratch, name)
+            tool("init", path, "--from", str(FROM), "--to", str(TO), "--range-size", str(SIZE))
+            for k in range(3):
+                finish(path, k)
+            campaigns.append(path)
+        return campaigns
+
+    def test_whole_checkpoints_of_checked_ranges(self):
+        def checkpoint_edit(change):
+            return lambda c: write(os.path.join(c, "ranges", "1", "start3.txt"),
+                                   change(read(os.path.join(c, "ranges", "1", "start3.txt"))))
+
+        cases = [
+            ("the same", None, 0, "3 ranges finished in both agree\n", ""),
+            ("a repeated line", lambda c: write(
+                os.path.join(c, "ranges", "1", "out3.txt"),
+                read(os.path.join(c, "ranges", "1", "out3.txt")) + b"523:d=24\r\n"), 0,
+             "3 ranges finished in both agree\n", ""),
+            ("another sum of primes", checkpoint_edit(lambda data: edit_tally(data, 2,
+                                                                              lambda n: n + 2)),
+             1, "", "range 1 differs: checkpoint's sum of primes: "),
+            ("only the start moved", checkpoint_edit(lambda data: b"719" + data[3:]), 1, "",
+             r'prime-span-campaign compare: range 1 of "[^"]*/b": its checkpoint stands at 719, '
+             r"not at 701"),
+            ("another log, its checkpoint agreeing", lambda c: forge(
+                c, 1, [(401, 18), (467, 20), (509, 24)]), 1, "",
+             r"range 1 differs: record 3: 523:d=24 against 509:d=24"),
+        ]
+        for what, edit, code, out, err in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                first, second = self.sweeps(scratch)
+                if edit is not None:
+                    edit(second)
+                done = tool("compare", first, second)
+                self.assertEqual((done.returncode, done.stdout), (code, out), done.stderr)
+                if err:
+                    self.assertRegex(done.stderr, err)
+                    self.assertEqual(len(done.stderr.splitlines()), 1)
+                else:
+                    self.assertEqual(done.stderr, "")
+
+    def test_a_campaign_with_itself(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            first, _ = self.sweeps(scratch)
+            os.symlink(first, os.path.join(scratch, "link"))
+            for other in (first, os.path.join(scratch, "link"), first + "/."):
+                with self.subTest(other):
+                    done = tool("compare", first, other)
+                    self.assertEqual((done.returncode, done.stdout), (1, ""))
+                    self.assertRegex(done.stderr, r"are one campaign: compare two sweeps made and "
+                                                  r"run apart\n\Z")
+
+
+class OddFiles(unittest.TestCase):
+    def test_fifos_in_the_tools_files_places(self):
+        """Nothing waits on a FIFO: campaign.txt one is refused by every command, certified.txt
+        one is no certificate."""
+        commands = [["tasks"], ["status"], ["merge"], ["verify"], ["run", "0"], ["compare"]]
+        for command in commands:
+            with self.subTest(command=command[0]), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                os.unlink(os.path.join(campaign, "campaign.txt"))
+                os.mkfifo(os.path.join(campaign, "campaign.txt"))
+                arguments = [command[0], campaign] + command[1:] + (
+                    [campaign] if command[0] == "compare" else []) + (
+                    ["--program", exits_zero()] if command[0] == "run" else [])
+                done = subprocess.run([sys.executable, TOOL, *arguments], capture_output=True,
+                                      text=True, timeout=20, check=False)
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stderr, r'cannot read "[^"]*/campaign.txt": not a regular '
+                                              r"file\n\Z")
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            finish(campaign, 0)
+            os.mkfifo(os.path.join(campaign, "certified.txt"))
+            done = subprocess.run([sys.executable, TOOL, "status", campaign],
+                                  capture_output=True, text=True, timeout=20, check=False)
+            self.assertIn("range 0      [100, 400)   finished, not checked", done.stdout)
+            done = subprocess.run([sys.executable, TOOL, "verify", campaign],
+                                  capture_output=True, text=True, timeout=20, check=False)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("finished, certified", tool("status", campaign).stdout)
+
+
+FINISHES = """#!/usr/bin/python3
+# Leaves its range finished, as the parallel program --until B does.
+import os, sys
+sys.path.insert(0, {here!r})
+import campaign_test
+start = int(open("start3.txt", "rb").read().split(b"\\r\\n")[0])
+until = int(sys.argv[sys.argv.index("--until") + 1])
+campaign_test.finish(os.path.dirname(os.path.dirname(os.getcwd())), 0, bounds=(start, until))
+"""
+
+WAITS = """#!/usr/bin/python3
+# Waits to be stopped; says by what in the file "stopped", then dies by it.
+import os, signal, time
+def stop(number, frame):
+    open("stopped", "w").write(str(number))
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
+for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, stop)
+open("started", "w").write(str(os.getpid()))
+time.sleep(60)
+"""
+
+
+def wait_for_file(path, limit=10):
+    deadline = time.monotonic() + limit
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {path} within {limit} s")
+        time.sleep(0.01)
+    time.sleep(0.05)
+    return read(path)
+
+
+class Run(unittest.TestCase):
+    """run with stand-ins for the program: it exits 0 only once the range is finished, and a
+    stop reaches the search at once."""
+
+    def test_exit_zero_only_when_finished(self):
+        cases = [
+            ("a program that does nothing", exits_zero(), 1,
+             r'^prime-span-campaign run: range 0: "[^"]*/prime-span-records-parallel" ended with '
+             r"status 0, but not finished: its checkpoint stands at 100, below its end 400\n\Z"),
+            ("one that finishes the range", fake_program("finishes", FINISHES.format(here=HERE)),
+             0, r"^range 0 \[100, 400\): not started, at its start\n\Z"),
+            ("one that fails", fake_program("fails", "#!/bin/sh\nexit 3\n"), 3,
+             r"^range 0 \[100, 400\): not started, at its start\n\Z"),
+        ]
+        for what, program, code, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                done = tool("run", campaign, "0", "--program", program)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertRegex(done.stderr.split("\n", 1)[1] if code == 1 else done.stderr,
+                                 message)
+
+    def test_a_stop_reaches_the_search(self):
+        waits = fake_program("waits", WAITS)
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
+            with self.subTest(signal.Signals(number).name), \
+                    tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                directory = os.path.join(campaign, "ranges", "0")
+                run = subprocess.Popen([sys.executable, TOOL, "run", campaign, "0", "--program",
+                                        waits], stderr=subprocess.DEVNULL)
+                search = int(wait_for_file(os.path.join(directory, "started")))
+                run.send_signal(number)
+                self.assertEqual(run.wait(timeout=10), -number)
+                # Killed, the tool cannot pass it on: the kernel's SIGTERM on its death does.
+                expected = signal.SIGTERM if number == signal.SIGKILL else number
+                self.assertEqual(int(wait_for_file(os.path.join(directory, "stopped"))),
+                                 expected)
+                deadline = time.monotonic() + 10
+                while os.path.exists(f"/proc/{search}") and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertFalse(os.path.exists(f"/proc/{search}/cmdline") and
+                                 read(f"/proc/{search}/cmdline"), "the search goes on")
+
+
+class InitStopped(unittest.TestCase):
+    def test_a_stopped_init_leaves_nothing(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name), \
+                    tempfile.TemporaryDirectory() as scratch:
+                init = subprocess.Popen([sys.executable, TOOL, "init", os.path.join(scratch, "c"),
+                                         "--from", "0", "--to", str(10**9), "--range-size",
+                                         str(10**4)], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 10
+                while not os.listdir(scratch) and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                time.sleep(0.05)
+                init.send_signal(number)
+                self.assertEqual(init.wait(timeout=30), -number)
+                self.assertEqual(os.listdir(scratch), [])
+
+    def test_what_a_killed_init_left_is_removed(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            abandoned = os.path.join(scratch, ".c.init-abandoned")
+            held = os.path.join(scratch, ".c.init-held")
+            for path in (abandoned, held):
+                os.makedirs(os.path.join(path, "ranges", "0"))
+            descriptor = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX)  # an init still laying it out
+                new_campaign(scratch)
+                self.assertEqual(sorted(os.listdir(scratch)), [".c.init-held", "c"])
+            finally:
+                os.close(descriptor)
 
 
 class Status(unittest.TestCase):

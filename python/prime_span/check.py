@@ -33,7 +33,8 @@ class FinishedRange:
 def read_log_lines(path, data, low, high, cut_allowed):
     """The log's record lines as [(line number, text, p, d)], repeats collapsed, each p in
     [low, high) and p and d growing; InputError naming the first line that is not."""
-    if data is None:
+    if not data:
+        # No line logged yet (an empty log: its creation reached the disk, its first line not).
         return []
     lines, cut = split_log(path, data)
     if cut is not None and not cut_allowed:
