@@ -22,6 +22,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "scripts", "prime-span-campaign")
+PACKAGE_DIR = os.path.join(HERE, "..", "python")
 
 LIMIT = 2000
 PRIMES = [n for n in range(2, LIMIT) if all(n % d for d in range(2, int(n**0.5) + 1))]
@@ -960,6 +961,43 @@ class InitStopped(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(scratch)), [".c.init-held", "c"])
             finally:
                 os.close(descriptor)
+
+
+LOOKER = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from prime_span.layout import is_locked
+seen = set()
+deadline = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < deadline:
+    seen.add(is_locked(sys.argv[2]))
+print(sorted(seen))
+"""
+
+
+class Locks(unittest.TestCase):
+    def test_looking_never_refuses_a_starting_search(self):
+        """A search starts as the program does (its directory's flock, LOCK_EX | LOCK_NB) again
+        and again while status looks at the lock in a tight loop: no start is refused, and the
+        look sees the lock."""
+        with tempfile.TemporaryDirectory() as scratch:
+            looker = subprocess.Popen([sys.executable, "-c", LOOKER, PACKAGE_DIR, scratch, "2"],
+                                      stdout=subprocess.PIPE, text=True)
+            refused = starts = 0
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                descriptor = os.open(scratch, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    starts += 1
+                    time.sleep(0.0005)
+                except BlockingIOError:
+                    refused += 1
+                finally:
+                    os.close(descriptor)
+            seen = looker.communicate(timeout=10)[0]
+            self.assertEqual(refused, 0, f"{refused} of {refused + starts} starts refused")
+            self.assertEqual(seen.strip(), "[False, True]")
 
 
 class Status(unittest.TestCase):

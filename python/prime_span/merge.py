@@ -160,11 +160,14 @@ def replace_search_files(directory, old_log, log, checkpoint):
             placed.append("log")
             sync_directory(directory)
         os.rename(checkpoint_temp, checkpoint_path)
-        placed = []
+        placed = None
         sync_directory(directory)
         for leftover in (kept_log, kept_checkpoint):
-            remove(leftover)
+            remove(leftover, quietly=True)
     except OSError as error:
+        if placed is None:
+            raise InputError(f'cannot sync "{directory}": {reason(error)}: the merged files are '
+                             "in place, but perhaps not on disk") from None
         failed = f'cannot write "{error.filename or directory}": {reason(error)}'
         try:
             if "log" in placed:
@@ -178,7 +181,7 @@ def replace_search_files(directory, old_log, log, checkpoint):
                 else:
                     os.unlink(checkpoint_path)
             for leftover in (log_temp, checkpoint_temp, mark_temp, kept_log, kept_checkpoint):
-                remove(leftover)
+                remove(leftover, quietly=True)
             sync_directory(directory)
         except OSError:
             raise InputError(f"{failed}; its checkpoint is left a link to nothing, from which no "
@@ -198,8 +201,12 @@ def write_synced(path, data):
         os.close(descriptor)
 
 
-def remove(path):
+def remove(path, quietly=False):
+    """Removes a file if it is there; quietly, whatever stands in the way."""
     try:
         os.unlink(path)
     except FileNotFoundError:
         pass
+    except OSError:
+        if not quietly:
+            raise
