@@ -362,6 +362,14 @@ class Table(unittest.TestCase):
             ("count past 2^64 - 1", b"1000\r\n0\r\n0 18446744073709551616 0", "is unreadable"),
             ("a huge sum", b"1000\r\n0\r\n0 168 " + b"7" * 5000, "is unreadable"),
             ("two numbers on the third line", b"1000\r\n0\r\n2 168", "is unreadable"),
+            # And, after the sum, how many record lines since the origin and their digest.
+            ("five numbers on the third line", b"1000\r\n0\r\n2 168 76127 16 "
+             b"18446744073709551615", "search reached: 1000 "),
+            ("four numbers on the third line", b"1000\r\n0\r\n2 168 76127 16", "is unreadable"),
+            ("six numbers on the third line", b"1000\r\n0\r\n2 168 76127 16 5 5",
+             "is unreadable"),
+            ("a digest past 2^64 - 1", b"1000\r\n0\r\n2 168 76127 16 18446744073709551616",
+             "is unreadable"),
             ("line break after the third", b"1000\r\n0\r\n2 168 76127\r\n", "is unreadable"),
             ("line break after", b"1000\r\n624\r\n", "is unreadable"),
             ("LF only", b"1000\n624", "is unreadable"),
