@@ -577,6 +577,12 @@ std::optional<Saved> checkpoint_in(const std::filesystem::path& dir) {
     return std::nullopt;
 }
 
+// The checkpoint of a state, when it has a whole one.
+bool checkpoint_of(const State& state, Saved& saved) {
+    const auto checkpoint = state.find(CHECKPOINT_FILE);
+    return checkpoint != state.end() && parse_checkpoint(checkpoint->second, saved);
+}
+
 // Runs the program in `dir` until its checkpoint's start reaches `target`, then calls
 // `before_kill` and kills it; "" or what went wrong.
 std::string run_until(const std::filesystem::path& dir, uint64_t target,
@@ -886,7 +892,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     EXPECT_EQ(wrong_tally(tallies), "");
     ASSERT_EQ(traced_end.at(RECORD_FILE), reference_log(first_end));
 
-    size_t torn_lines = 0;
+    size_t torn_lines = 0, digests_checked = 0;
     for (const auto& [state, where] : found) {
         torn_lines += torn(state) ? 1 : 0;
         const Resumed& run = resumed.at(where.key);
@@ -898,6 +904,25 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         // A record's line cut short, before its checkpoint: the resumed run cuts it off and
         // writes the whole line again.
         found_log = whole_lines(found_log);
+        // The checkpoint found, and the one the resumed run got to, say what the log holds.
+        Saved saved;
+        if (checkpoint_of(state, saved) && saved.logged) {
+            ++digests_checked;
+            const std::string wrong = wrong_log_digest({saved}, found_log);
+            if (!wrong.empty()) {
+                failures.add("the checkpoint's records and digest are not the log's",
+                             context + wrong);
+            }
+        }
+        if (run.reached_checkpoint.logged) {
+            ++digests_checked;
+            const std::string wrong =
+                wrong_log_digest({run.reached_checkpoint}, found_log + run.appended);
+            if (!wrong.empty()) {
+                failures.add("the resumed run's records and digest are not the log's",
+                             context + wrong);
+            }
+        }
         std::vector<LogLine> lines;
         std::string bad;
         if (!parse_log(found_log + run.appended, lines, bad)) {
@@ -936,10 +961,10 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     std::printf(
         "power loss: %zu crash points, %zu states checked, seed %llu (%zu distinct states, %zu "
         "crash points sampled, %zu checkpoints resumed to %llu or past, %zu records, %zu states "
-        "with a line cut short, %.1f s)\n",
+        "with a line cut short, %zu records and digests checked, %.1f s)\n",
         used + 1, states_checked, static_cast<unsigned long long>(seed), distinct_states.size(),
         points_sampled, runs.size(), static_cast<unsigned long long>(second_end), reference.size(),
-        torn_lines, seconds);
+        torn_lines, digests_checked, seconds);
 }
 
 TEST_F(PowerLoss, FromNothing) {
