@@ -24,9 +24,10 @@ RECORD_LINE = re.compile(rb"(0|[1-9][0-9]*):d=(0|[1-9][0-9]*)")
 # What is left of a record line that the disk or a stop cut off before its CR LF.
 CUT_LINE = re.compile(rb"[0-9]+(:(d(=([0-9]+\r?)?)?)?)?")
 # start CR LF best; the parallel program adds a line with the origin, count and sum of the primes
-# it walked up to start.
+# it walked up to start, and then the records it logged since the origin and their digest.
 CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n-?(?:0|[1-9][0-9]*)"
-                        rb"(?:\r\n(0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*))?")
+                        rb"(?:\r\n(0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*)"
+                        rb"(?: (0|[1-9][0-9]*) (0|[1-9][0-9]*))?)?")
 
 # Records below this p are left out of the ratio panel's scale.
 RATIO_SETTLED_FROM = 1000
@@ -200,7 +201,7 @@ def read_start(path):
     numbers = [decimal(digits) for digits in match.groups() if digits is not None]
     if max(numbers) > U64_MAX:
         return "unreadable", None
-    walked = (numbers[1], numbers[2]) if len(numbers) == 4 else None
+    walked = (numbers[1], numbers[2]) if len(numbers) >= 4 else None
     return numbers[0], walked
 
 
