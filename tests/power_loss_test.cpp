@@ -674,7 +674,8 @@ struct Resumed {
 // A state at the first crash point that gave it.
 struct Found {
     size_t point;
-    std::string key;  // its checkpoint: "+" and its content, or "-" for none
+    std::string key;  // its checkpoint: "+" and its content, or "-" for none; then the log's
+                      // whole lines
 };
 
 class PowerLoss : public InTempDir {
@@ -791,7 +792,9 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
                     continue;
                 }
             }
-            const std::string key = checkpoint == state.end() ? "-" : "+" + checkpoint->second;
+            const auto log = state.find(RECORD_FILE);
+            const std::string key = (checkpoint == state.end() ? "-" : "+" + checkpoint->second) +
+                                    "\n" + (log == state.end() ? "" : whole_lines(log->second));
             found.emplace(state, Found{point, key});
         }
         points_sampled += sampled ? 1 : 0;
@@ -799,10 +802,12 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
 
     // What a resumed run appends depends on the checkpoint alone (and on whether there is
     // one): the program reads of its log only an unfinished last line, which it cuts off, and a
-    // leftover temporary file is replaced. So the program runs once per distinct checkpoint,
-    // from a state that has it, one with a line cut short where there is one (else the one with
-    // the most files, leftovers included); it must keep the whole lines it found, and what it
-    // appends after them is then put after the whole lines of every state with that checkpoint.
+    // leftover temporary file is replaced. So the program runs once per distinct checkpoint and
+    // whole lines of the log (a line that its record's checkpoint did not follow is there or
+    // not, and a run that finds it must write it again and count it once), from a state that
+    // has them, one with a line cut short where there is one (else the one with the most files,
+    // leftovers included); it must keep the whole lines it found, and what it appends after them
+    // is then put after the whole lines of every state with that checkpoint and those lines.
     std::map<std::string, Resumed> resumed;
     const auto torn = [](const State& state) {
         const auto log = state.find(RECORD_FILE);
