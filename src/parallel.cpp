@@ -288,8 +288,12 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
         for (const Span& candidate : result.candidates) {
             if (candidate.d > best) {
                 best = candidate.d;
+                // Its own checkpoint includes it: renamed in only once its line is on disk.
+                if (tally.logged) {
+                    add_logged_record(*tally.logged, candidate.p, candidate.d);
+                }
                 const Tally at_record{tally.origin, tally.count + candidate.count_before,
-                                      tally.sum + candidate.sum_before};
+                                      tally.sum + candidate.sum_before, tally.logged};
                 if (!commit_record(console, candidate.p, candidate.d, at_record)) {
                     return EXIT_FAILURE;
                 }
@@ -332,7 +336,11 @@ const char* const USAGE =
     "With --until B it searches the triples whose first prime is below B, then saves the\r\n"
     "checkpoint at the first prime at or above B, says \"the range ends at B\" and exits 0.\r\n"
     "Its checkpoint has a third line: the origin, count and sum (modulo 2^64) of the primes\r\n"
-    "it walked from the origin up to the checkpoint's start.\r\n";
+    "it walked from the origin up to the checkpoint's start, then the number of record\r\n"
+    "lines it logged since the origin and their 64-bit FNV-1a digest, each line as logged\r\n"
+    "(with its CR LF), so that a reader can check that the log's last lines are exactly\r\n"
+    "those (a line repeated right after itself counts once). Resumed from a checkpoint\r\n"
+    "with origin, count and sum alone, it keeps writing those three.\r\n";
 
 // A whole decimal number from 1 to `most`, or 0.
 uint64_t parse_whole(const char* text, uint64_t most) {
@@ -392,8 +400,8 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPr
     pieces.go_on = search.go_on;
     pieces.best = checkpoint.best;
     // A checkpoint without a tally (the first program's, or one written by hand) begins a new
-    // count where the search resumes.
-    const Tally tally = checkpoint.tally.value_or(Tally{checkpoint.start, 0, 0});
+    // count where the search resumes, with nothing logged since.
+    const Tally tally = checkpoint.tally.value_or(Tally{checkpoint.start, 0, 0, LoggedRecords{}});
 
     std::vector<std::thread> workers;
     int status = EXIT_FAILURE;

@@ -14,7 +14,8 @@
 //
 // The checkpoint also tallies the primes walked (files.hpp): a worker counts and sums the primes
 // of its piece, and the committing thread adds them up in order, so the tally at any checkpoint
-// is that of the primes from its origin up to the checkpoint's start.
+// is that of the primes from its origin up to the checkpoint's start. The committing thread also
+// adds each record's log line to the tally's digest before the record's checkpoint is written.
 #ifndef PARALLEL_HPP
 #define PARALLEL_HPP
 

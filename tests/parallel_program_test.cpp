@@ -163,9 +163,12 @@ TEST_F(ParallelProgram, SearchesARangeToItsEnd) {
     }
     const std::string best =
         expected.substr(expected.rfind('=') + 1, expected.size() - expected.rfind('=') - 3);
+    // The tally: the primes of [from, prime), and the records logged, all of the range's.
     const std::string saved = std::to_string(prime) + "\r\n" + best + "\r\n" +
                               std::to_string(from) + " " + std::to_string(count) + " " +
-                              std::to_string(sum);
+                              std::to_string(sum) + " " +
+                              std::to_string(std::count(expected.begin(), expected.end(), '\n')) +
+                              " " + std::to_string(fnv1a_of(expected));
     const std::vector<std::string> args{"--threads", "3", "--until", std::to_string(until)};
     const std::string ends = "the range ends at " + std::to_string(until) + "\r\n";
     EXPECT_EQ(wait_program(start_program("console.txt", "errors.txt", args, {}, PARALLEL_PATH)), 0);

@@ -577,6 +577,12 @@ std::optional<Saved> checkpoint_in(const std::filesystem::path& dir) {
     return std::nullopt;
 }
 
+// The checkpoint of a state, when it has a whole one.
+bool checkpoint_of(const State& state, Saved& saved) {
+    const auto checkpoint = state.find(CHECKPOINT_FILE);
+    return checkpoint != state.end() && parse_checkpoint(checkpoint->second, saved);
+}
+
 // Runs the program in `dir` until its checkpoint's start reaches `target`, then calls
 // `before_kill` and kills it; "" or what went wrong.
 std::string run_until(const std::filesystem::path& dir, uint64_t target,
@@ -668,7 +674,8 @@ struct Resumed {
 // A state at the first crash point that gave it.
 struct Found {
     size_t point;
-    std::string key;  // its checkpoint: "+" and its content, or "-" for none
+    std::string key;  // its checkpoint: "+" and its content, or "-" for none; then the log's
+                      // whole lines
 };
 
 class PowerLoss : public InTempDir {
@@ -785,7 +792,9 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
                     continue;
                 }
             }
-            const std::string key = checkpoint == state.end() ? "-" : "+" + checkpoint->second;
+            const auto log = state.find(RECORD_FILE);
+            const std::string key = (checkpoint == state.end() ? "-" : "+" + checkpoint->second) +
+                                    "\n" + (log == state.end() ? "" : whole_lines(log->second));
             found.emplace(state, Found{point, key});
         }
         points_sampled += sampled ? 1 : 0;
@@ -793,10 +802,12 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
 
     // What a resumed run appends depends on the checkpoint alone (and on whether there is
     // one): the program reads of its log only an unfinished last line, which it cuts off, and a
-    // leftover temporary file is replaced. So the program runs once per distinct checkpoint,
-    // from a state that has it, one with a line cut short where there is one (else the one with
-    // the most files, leftovers included); it must keep the whole lines it found, and what it
-    // appends after them is then put after the whole lines of every state with that checkpoint.
+    // leftover temporary file is replaced. So the program runs once per distinct checkpoint and
+    // whole lines of the log (a line that its record's checkpoint did not follow is there or
+    // not, and a run that finds it must write it again and count it once), from a state that
+    // has them, one with a line cut short where there is one (else the one with the most files,
+    // leftovers included); it must keep the whole lines it found, and what it appends after them
+    // is then put after the whole lines of every state with that checkpoint and those lines.
     std::map<std::string, Resumed> resumed;
     const auto torn = [](const State& state) {
         const auto log = state.find(RECORD_FILE);
@@ -886,7 +897,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     EXPECT_EQ(wrong_tally(tallies), "");
     ASSERT_EQ(traced_end.at(RECORD_FILE), reference_log(first_end));
 
-    size_t torn_lines = 0;
+    size_t torn_lines = 0, digests_checked = 0;
     for (const auto& [state, where] : found) {
         torn_lines += torn(state) ? 1 : 0;
         const Resumed& run = resumed.at(where.key);
@@ -898,6 +909,25 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         // A record's line cut short, before its checkpoint: the resumed run cuts it off and
         // writes the whole line again.
         found_log = whole_lines(found_log);
+        // The checkpoint found, and the one the resumed run got to, say what the log holds.
+        Saved saved;
+        if (checkpoint_of(state, saved) && saved.logged) {
+            ++digests_checked;
+            const std::string wrong = wrong_log_digest({saved}, found_log);
+            if (!wrong.empty()) {
+                failures.add("the checkpoint's records and digest are not the log's",
+                             context + wrong);
+            }
+        }
+        if (run.reached_checkpoint.logged) {
+            ++digests_checked;
+            const std::string wrong =
+                wrong_log_digest({run.reached_checkpoint}, found_log + run.appended);
+            if (!wrong.empty()) {
+                failures.add("the resumed run's records and digest are not the log's",
+                             context + wrong);
+            }
+        }
         std::vector<LogLine> lines;
         std::string bad;
         if (!parse_log(found_log + run.appended, lines, bad)) {
@@ -936,10 +966,10 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     std::printf(
         "power loss: %zu crash points, %zu states checked, seed %llu (%zu distinct states, %zu "
         "crash points sampled, %zu checkpoints resumed to %llu or past, %zu records, %zu states "
-        "with a line cut short, %.1f s)\n",
+        "with a line cut short, %zu records and digests checked, %.1f s)\n",
         used + 1, states_checked, static_cast<unsigned long long>(seed), distinct_states.size(),
         points_sampled, runs.size(), static_cast<unsigned long long>(second_end), reference.size(),
-        torn_lines, seconds);
+        torn_lines, digests_checked, seconds);
 }
 
 TEST_F(PowerLoss, FromNothing) {
