@@ -55,16 +55,17 @@ struct Worker {
 struct Pieces {
     uint64_t start;  // the resumed start: piece k begins at start + k * span
     uint64_t span;
-    uint64_t top;                   // the grid's top piece, the one that reaches 2^64 - 1
     std::optional<uint64_t> until;  // the end of the range asked for: p < until
+    uint64_t last;        // the search's last integer: until - 1, or 2^64 - 1 without a range
+    uint64_t last_piece;  // the piece that holds it (range_end decides both)
     unsigned threads;
     const OpenPrimes* open_primes;
     bool go_on;  // whether walks go on into the pieces after theirs (tests turn it off)
 
     std::mutex lock;
     std::condition_variable changed;
-    uint64_t end_piece;  // the last piece that may be needed: where the grid or the range ends,
-                         // or one where the search ends early
+    uint64_t end_piece;  // the last piece that may be needed: `last_piece`, or one where the
+                         // search ends early
     uint64_t next_claim = 0;
     uint64_t committed = 0;
     std::map<uint64_t, PieceResult> done;
@@ -78,11 +79,21 @@ uint64_t piece_begin(const Pieces& pieces, uint64_t k) {
     return pieces.start + k * pieces.span;
 }
 
-// The piece's last integer: the grid's top piece reaches 2^64 - 1, and the range's end cuts the
-// piece that holds it.
+// Where the search ends, decided here alone: its last integer, and the piece that holds it,
+// which both the claims (no piece after it is taken) and the scans (that piece is cut at the
+// last integer and ends the range) go by. Piece k holds [start + k span, start + (k + 1) span),
+// so integer n >= start lies in piece (n - start) / span, which cannot overflow; without a range
+// that is the grid's top piece, the one that reaches 2^64 - 1 (shorter than the others, or as
+// long). Called with start < until.
+void range_end(Pieces& pieces) {
+    pieces.last = pieces.until ? *pieces.until - 1 : UINT64_MAX;
+    pieces.last_piece = (pieces.last - pieces.start) / pieces.span;
+}
+
+// The piece's last integer: the last piece ends where the search does, any other a span after
+// its beginning.
 uint64_t piece_last(const Pieces& pieces, uint64_t k) {
-    const uint64_t last = k == pieces.top ? UINT64_MAX : piece_begin(pieces, k) + pieces.span - 1;
-    return pieces.until ? std::min(last, *pieces.until - 1) : last;
+    return k == pieces.last_piece ? pieces.last : piece_begin(pieces, k) + pieces.span - 1;
 }
 
 // Scans piece k: every triple whose first prime lies in it, against `best_known`. None when the
@@ -116,7 +127,7 @@ std::optional<PieceResult> scan_piece(Worker& worker, Pieces& pieces, uint64_t k
         result.next_start = end.start;
         result.count = end.count - began.count;
         result.sum = end.sum - began.sum;
-        result.at_until = pieces.until && last == *pieces.until - 1;
+        result.at_until = pieces.until && k == pieces.last_piece;
         worker.open = true;
         worker.goes_on_at = last + 1;
         return result;
@@ -382,12 +393,10 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPr
     Pieces pieces;
     pieces.start = checkpoint.start;
     pieces.span = search.piece_span;
-    pieces.top = (UINT64_MAX - checkpoint.start) / search.piece_span;
     pieces.until = search.until;
+    range_end(pieces);
     pieces.threads = search.threads;
-    pieces.end_piece =
-        search.until ? std::min(pieces.top, (*search.until - 1 - checkpoint.start) / pieces.span)
-                     : pieces.top;
+    pieces.end_piece = pieces.last_piece;
     pieces.open_primes = &open_primes;
     pieces.go_on = search.go_on;
     pieces.best = checkpoint.best;
