@@ -1,6 +1,8 @@
 #include "parallel.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,7 +74,9 @@ struct Pieces {
     uint64_t lost = UINT64_MAX;  // the first piece whose result could not be kept, memory gone
     std::atomic<int> failed{0};  // the errno of a worker that failed outside its scans
     std::atomic<bool> stop{false};
+    int stop_signal = 0;  // the stop signal that came first, under the lock
     std::atomic<int32_t> best{0};
+    std::atomic<bool> over{false};  // the search has ended: the signals' watcher ends too
 };
 
 uint64_t piece_begin(const Pieces& pieces, uint64_t k) {
@@ -273,8 +277,15 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
         {
             std::unique_lock<std::mutex> hold(pieces.lock);
             pieces.changed.wait(hold, [&] {
-                return pieces.done.count(k) > 0 || k >= pieces.lost || pieces.failed != 0;
+                return pieces.done.count(k) > 0 || k >= pieces.lost || pieces.failed != 0 ||
+                       pieces.stop_signal != 0;
             });
+            if (pieces.stop_signal != 0) {
+                // Stopped by a signal: what was committed is saved, no piece in flight nor a
+                // part of one.
+                hold.unlock();
+                return save_pending(pending) ? EXIT_SUCCESS : EXIT_FAILURE;
+            }
             if (pieces.done.count(k) == 0) {
                 hold.unlock();
                 save_pending(pending);
@@ -335,6 +346,69 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
     return EXIT_SUCCESS;
 }
 
+// Ends the process as killed by `signal`, so that a shell or an engine sees the signal (status
+// 128 + N): its default action back, unblocked in this thread, raised. Returns only if that
+// action does not end a process.
+void end_by_signal(int signal) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+}
+
+// Between polls of `pieces.over`, which the signals' watcher waits no longer than: the search
+// ends that much later.
+constexpr long WATCH_POLL_NS = 50000000;
+
+// Takes the stop signals for the whole process, blocked in every thread. The first stops the
+// search: the committing thread saves the checkpoint of the last committed piece, the workers
+// leave their pieces at the next slice. A second, while that takes long (a slow disk), ends the
+// process at once, which the save's atomic replace allows: the checkpoint is the old or the new.
+void watch_signals(Pieces& pieces, const sigset_t& signals) {
+    const timespec poll{0, WATCH_POLL_NS};
+    while (!pieces.over) {
+        const int signal = sigtimedwait(&signals, nullptr, &poll);
+        if (signal <= 0) {
+            continue;  // the poll's end, or an interruption
+        }
+        bool first = false;
+        try {
+            std::lock_guard<std::mutex> hold(pieces.lock);
+            first = pieces.stop_signal == 0;
+            if (first) {
+                pieces.stop_signal = signal;
+                pieces.stop = true;
+            }
+        } catch (const std::system_error&) {
+            end_by_signal(signal);  // the stop cannot be passed on: as if nobody took it
+        }
+        if (!first) {
+            end_by_signal(signal);
+        }
+        pieces.changed.notify_all();
+    }
+}
+
+// The signals that stop the search with its checkpoint saved: Ctrl-C's SIGINT, the SIGTERM of
+// kill and of the engines (GNU parallel, Slurm), the SIGHUP of a closed terminal or ssh session.
+// One that the program was started with ignored (nohup, a script's background job) is left so:
+// blocked, it would be taken all the same.
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+            sigaddset(&signals, signal);
+        }
+    }
+    return signals;
+}
+
 const char* const USAGE =
     "usage: prime-span-records-parallel [--threads N] [--until B]\r\n"
     "Searches for record spans of three consecutive primes in the current directory, on N\r\n"
@@ -381,7 +455,8 @@ uint64_t run_length(uint64_t from, uint64_t span) {
     return std::min<uint64_t>(16, 1 + static_cast<uint64_t>(setup / static_cast<double>(span)));
 }
 
-int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPrimes& open_primes) {
+int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPrimes& open_primes,
+                  int* stopped_by) {
     Checkpoint checkpoint;
     if (!load_checkpoint(checkpoint)) {
         return EXIT_FAILURE;
@@ -405,9 +480,13 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPr
     const Tally tally = checkpoint.tally.value_or(Tally{checkpoint.start, 0, 0});
 
     std::vector<std::thread> workers;
+    std::thread watcher;
     int status = EXIT_FAILURE;
     bool started = false;
     try {
+        if (search.stop_signals != nullptr) {
+            watcher = std::thread(watch_signals, std::ref(pieces), std::cref(*search.stop_signals));
+        }
         for (unsigned t = 0; t < search.threads; ++t) {
             workers.emplace_back(work, std::ref(pieces));
         }
@@ -435,6 +514,13 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPr
     pieces.changed.notify_all();
     for (std::thread& worker : workers) {
         worker.join();
+    }
+    pieces.over = true;
+    if (watcher.joinable()) {
+        watcher.join();
+    }
+    if (stopped_by != nullptr) {
+        *stopped_by = pieces.stop_signal;
     }
     return status;
 }
@@ -486,5 +572,19 @@ int run_parallel_search(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     prepare_process();
-    return search_pieces(search, std::cout);
+    // Blocked before any thread starts, so in all of them; the watcher takes them.
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    search.stop_signals = &signals;
+    int signal = 0;
+    const int status = search_pieces(search, std::cout, library_primes, &signal);
+    std::cout.flush();
+    std::fflush(stdout);
+    if (signal != 0) {
+        end_by_signal(signal);
+        return 128 + signal;
+    }
+    // A signal that came after the search ended ends the process now, by its default action.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    return status;
 }
