@@ -993,9 +993,8 @@ std::string hex(const std::string& bytes) {
     return text;
 }
 
-// The states a power cut could leave after `trace` (one operation a line) from `initial`, all
-// of them: these traces allow few.
-std::set<State> states_after(const State& initial, const std::vector<std::string>& trace) {
+// The disk after `trace` (one operation a line) from `initial`.
+Disk disk_after(const State& initial, const std::vector<std::string>& trace) {
     std::string text, error;
     for (const std::string& line : trace) {
         text += line + "\n";
@@ -1005,6 +1004,13 @@ std::set<State> states_after(const State& initial, const std::vector<std::string
         EXPECT_TRUE(apply(disk, op, error)) << error;
     }
     EXPECT_EQ(error, "");
+    return disk;
+}
+
+// The states a power cut could leave after `trace` from `initial`, all of them: these traces
+// allow few.
+std::set<State> states_after(const State& initial, const std::vector<std::string>& trace) {
+    const Disk disk = disk_after(initial, trace);
     std::mt19937_64 random(1);
     bool sampled = false;
     const std::vector<State> states = crash_states(disk, random, sampled);
@@ -1032,6 +1038,23 @@ TEST(PowerLossModel, NamesNotYetSyncedAreEachLostOrKept) {
         {{CHECKPOINT_FILE, checkpoint}, {RECORD_FILE, line}},
     };
     EXPECT_EQ(states, expected);
+}
+
+// Where too many are pending to list, the names are drawn, each change kept or lost on its own.
+TEST(PowerLossModel, ManyNamesNotYetSyncedAreDrawnEachOnItsOwn) {
+    std::vector<std::string> trace;
+    for (size_t i = 0; i <= MAX_NAME_CHANGES_LISTED; ++i) {
+        trace.push_back("open " + std::to_string(3 + i) + " " + CREATE + " f" + std::to_string(i));
+    }
+    std::mt19937_64 random(1);
+    bool sampled = false;
+    const std::vector<State> states = crash_states(disk_after({}, trace), random, sampled);
+    EXPECT_TRUE(sampled);
+    EXPECT_EQ(states.size(), MAX_STATES_PER_POINT);
+    const std::string last = "f" + std::to_string(MAX_NAME_CHANGES_LISTED);
+    EXPECT_TRUE(std::any_of(states.begin(), states.end(), [&last](const State& state) {
+        return state.count(last) != 0 && state.count("f0") == 0;
+    }));
 }
 
 // Unsynced writes survive as a prefix, the last of them whole or cut short; a sync keeps them.
