@@ -316,9 +316,11 @@ TEST_F(ParallelSearch, ARangeEndsExactlyAtItsBound) {
     primesieve::iterator it(p + 1);
     const uint64_t q = it.next_prime();
     // On the record's prime (not tested), one past it (tested), on its middle prime, on a piece
-    // boundary, on a prime that is a piece boundary, and below every prime.
+    // boundary, one past it (a last piece of one integer), on a prime that is a piece boundary,
+    // and below every prime.
     const uint64_t prime_on_grid = first_prime_from(60000);
-    for (const uint64_t until : {p, p + 1, q, uint64_t{100000}, prime_on_grid, uint64_t{1}}) {
+    for (const uint64_t until :
+         {p, p + 1, q, uint64_t{100000}, uint64_t{100001}, prime_on_grid, uint64_t{1}}) {
         for (const uint64_t span : {uint64_t{5000}, prime_on_grid / 12}) {
             for (const bool go_on : {true, false}) {
                 SCOPED_TRACE("until " + std::to_string(until) + ", pieces of " +
