@@ -2,6 +2,7 @@
 // program's loop as the measure of what it must write.
 #include "parallel.hpp"
 
+#include <atomic>
 #include <memory>
 #include <primesieve.hpp>
 #include <span>
@@ -331,9 +332,11 @@ TEST_F(ParallelSearch, ARangeEndsExactlyAtItsBound) {
     primesieve::iterator it(p + 1);
     const uint64_t q = it.next_prime();
     // On the record's prime (not tested), one past it (tested), on its middle prime, on a piece
-    // boundary, on a prime that is a piece boundary, and below every prime.
+    // boundary, one past it (a last piece of one integer), on a prime that is a piece boundary,
+    // and below every prime.
     const uint64_t prime_on_grid = first_prime_from(60000);
-    for (const uint64_t until : {p, p + 1, q, uint64_t{100000}, prime_on_grid, uint64_t{1}}) {
+    for (const uint64_t until :
+         {p, p + 1, q, uint64_t{100000}, uint64_t{100001}, prime_on_grid, uint64_t{1}}) {
         for (const uint64_t span : {uint64_t{5000}, prime_on_grid / 12}) {
             for (const bool go_on : {true, false}) {
                 SCOPED_TRACE("until " + std::to_string(until) + ", pieces of " +
@@ -541,19 +544,23 @@ TEST_F(ParallelSearch, TheTallyGoesOnFromTheLineResumed) {
     }
 }
 
+// A console that sees the checkpoint at each progress line, that is as each piece is committed,
+// and then holds the committing thread up for `pause`.
+struct CheckpointAtEachPiece : std::streambuf {
+    std::vector<std::string> seen;
+    std::chrono::milliseconds pause{0};
+    int overflow(int c) override {
+        if (c == '\r') {
+            seen.push_back(read_file("start3.txt").value_or(""));
+            std::this_thread::sleep_for(pause);
+        }
+        return c;
+    }
+};
+
 // Between records the checkpoint is saved once `save_every_s` has passed since the last save,
 // and always after the last piece.
 TEST_F(ParallelSearch, CheckpointsBetweenRecordsComeAtMostOnceAnInterval) {
-    // Sees the checkpoint at each progress line, that is as each piece is committed.
-    struct CheckpointAtEachPiece : std::streambuf {
-        std::vector<std::string> seen;
-        int overflow(int c) override {
-            if (c == '\r') {
-                seen.push_back(read_file("start3.txt").value_or(""));
-            }
-            return c;
-        }
-    };
     const std::string start = "1000000\r\n2147483647";  // no record can beat it
     for (const double every : {0.0, 1e9}) {
         SCOPED_TRACE(every);
@@ -574,6 +581,34 @@ TEST_F(ParallelSearch, CheckpointsBetweenRecordsComeAtMostOnceAnInterval) {
         EXPECT_EQ(read_file("start3.txt"),
                   std::to_string(end) + "\r\n2147483647" + tally_line(1000000, end, ""));
     }
+}
+
+// Each save between records waits an interval from the save before it: over pieces that take
+// some milliseconds each to commit, saves come every few pieces, not at every piece once the
+// first interval has passed. Bounded by the run's own duration, so a loaded machine only
+// allows more.
+TEST_F(ParallelSearch, EachSaveBetweenRecordsWaitsAnIntervalAfterTheLast) {
+    const double every = 0.1;
+    const size_t pieces = 100;
+    begin_at("1000000\r\n2147483647");  // no record can beat it
+    CheckpointAtEachPiece slow;
+    slow.pause = std::chrono::milliseconds(5);
+    std::ostream console(&slow);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(
+        search_pieces({.piece_span = 5000, .pieces = pieces, .threads = 2, .save_every_s = every},
+                      console),
+        0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_EQ(slow.seen.size(), pieces);
+    // The saves before the last piece's, each a new start: n of them take n intervals at least.
+    size_t saves = 0;
+    for (size_t k = 1; k < pieces; ++k) {
+        saves += slow.seen[k] != slow.seen[k - 1] ? 1 : 0;
+    }
+    EXPECT_GE(saves, 1u);  // half a second at least went by
+    EXPECT_LE(static_cast<double>(saves), seconds / every) << seconds << " s";
 }
 
 }  // namespace
@@ -602,6 +637,60 @@ TEST_F(ParallelSearch, AFailureWhileCommittingHasItsOwnLine) {
     EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
     EXPECT_EQ(read_file("start3.txt"), "1000\r\n0");
     EXPECT_EQ(read_file("out3.txt"), std::nullopt);
+}
+
+// A stop reaches a worker in the middle of its piece, at its next slice. Here the committing
+// thread fails at the first piece while the second is being walked from a source that would go
+// on for seconds; after the failure its slices come slowly, and only a few may be taken.
+TEST_F(ParallelSearch, AStopEndsAWalkInTheMiddleOfItsPiece) {
+    constexpr uint64_t FROM = 1000000, SPAN = 5000;
+    constexpr size_t SLICES_AFTER_FAILURE = 200;  // then the source runs dry
+    std::atomic<size_t> handed_out{0}, after_failure{0};
+    std::atomic<bool> failed{false};
+    // The second piece's source: one number over and over, never past the piece's end.
+    const OpenPrimes endless_second_piece = [&](uint64_t start) {
+        if (start != FROM + SPAN) {
+            return library_primes(start);
+        }
+        auto same = std::make_shared<std::vector<uint64_t>>(1000, start);
+        return NextSlice([&, same]() {
+            ++handed_out;
+            if (failed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (++after_failure > SLICES_AFTER_FAILURE) {
+                    return std::span<const uint64_t>();
+                }
+            }
+            return std::span<const uint64_t>(*same);
+        });
+    };
+    // Fails at the first progress line, once the second piece's walk is under way.
+    struct FailingOnceWalking : std::streambuf {
+        std::atomic<size_t>* handed_out;
+        std::atomic<bool>* failed;
+        int overflow(int c) override {
+            if (c == '\r') {
+                wait_until([this] { return *handed_out > 0; }, 10);
+                *failed = true;
+                throw std::system_error(std::make_error_code(std::errc::io_error));
+            }
+            return c;
+        }
+    };
+    begin_at(std::to_string(FROM) + "\r\n0");
+    FailingOnceWalking broken;
+    broken.handed_out = &handed_out;
+    broken.failed = &failed;
+    std::ostream console(&broken);
+    console.exceptions(std::ios::badbit);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(search_pieces({.piece_span = SPAN, .threads = 2, .go_on = false}, console,
+                            endless_second_piece),
+              1);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(errors.starts_with("the committing thread failed: ")) << errors;
+    ASSERT_GT(handed_out, 0u);
+    EXPECT_LE(after_failure, 20u);
 }
 
 }  // namespace
