@@ -23,8 +23,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from campaign_test import BOUNDS, FROM, SIZE, TO, finish, log_of, read, records, stop_midway, \
-    tool
+from campaign_test import FROM, SIZE, TO, finish, log_of, read, records, stop_midway, tool
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
@@ -394,13 +393,7 @@ class Failures(unittest.TestCase):
         """Each of merge's file operations in turn fails as a full disk would: DIR keeps its old
         two files and no temp file, and the error is one line naming a file."""
         with tempfile.TemporaryDirectory() as scratch:
-            campaign = os.path.join(scratch, "c")
-            tool("init", campaign, "--from", str(FROM), "--to", str(TO), "--range-size",
-                 str(SIZE))
-            stop_midway(campaign, 0, 150)
-            self.assertEqual(tool("merge", campaign).returncode, 0)
-            for k in range(3):
-                finish(campaign, k)
+            campaign = merged_once(scratch)
             old = files_of(campaign)
             _, points = run_traced(scratch, ["merge", campaign])
             new = files_of(campaign)
@@ -430,13 +423,7 @@ class Failures(unittest.TestCase):
 
     def test_a_directory_at_a_temp_name(self):
         with tempfile.TemporaryDirectory() as scratch:
-            campaign = os.path.join(scratch, "c")
-            tool("init", campaign, "--from", str(FROM), "--to", str(TO), "--range-size",
-                 str(SIZE))
-            stop_midway(campaign, 0, 150)
-            self.assertEqual(tool("merge", campaign).returncode, 0)
-            for k in range(3):
-                finish(campaign, k)
+            campaign = merged_once(scratch)
             os.mkdir(os.path.join(campaign, ".start3.txt.campaign-tmp"))
             old = files_of(campaign)
             done = tool("merge", campaign)
@@ -444,6 +431,18 @@ class Failures(unittest.TestCase):
             self.assertRegex(done.stderr, r'cannot write "[^"]*/.start3.txt.campaign-tmp": Is a '
                                           r"directory: the merged files are not written")
             self.assertEqual(files_of(campaign), old)
+
+
+def merged_once(scratch):
+    """A campaign merged once while nothing was finished, every range finished since."""
+    campaign = os.path.join(scratch, "c")
+    tool("init", campaign, "--from", str(FROM), "--to", str(TO), "--range-size", str(SIZE))
+    stop_midway(campaign, 0, 150)
+    if tool("merge", campaign).returncode != 0:
+        raise AssertionError("the first merge failed")
+    for k in range(3):
+        finish(campaign, k)
+    return campaign
 
 
 def run_failing(campaign, step):

@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "python"))
 
-from prime_span.formats import checkpoint_bytes, parse_checkpoint  # noqa: E402
+from prime_span.formats import FNV_OFFSET_BASIS, checkpoint_bytes, parse_checkpoint  # noqa: E402
 TOOL = os.path.join(REPO, "scripts", "prime-span-campaign")
 REPORT = os.path.join(REPO, "scripts", "report.py")
 SBATCH_SCRIPT = os.path.join("scripts", "slurm", "campaign.sbatch")
@@ -144,11 +144,14 @@ class Engines(unittest.TestCase):
         last = count - 1
         low, _ = range_bounds(0, END, size, last)
         with tempfile.TemporaryDirectory() as scratch:
+            # run's exit status: None where it is not run; 1 where the range it finishes fails
+            # the check that needs no primecount.
             for what, edit, run, message in [
-                ("count edited", "count", False, rf"^range 1: counted \d+ primes in "),
-                ("moved past a piece, count kept", f"{low + PIECE}\r\n0\r\n{low} 0 0", True,
+                ("count edited", "count", None, rf"^range 1: counted \d+ primes in "),
+                ("moved past a piece, count kept",
+                 f"{low + PIECE}\r\n0\r\n{low} 0 0 0 {FNV_OFFSET_BASIS}", 0,
                  rf"^range {last}: counted \d+ primes in "),
-                ("moved past a piece, count begun there", f"{low + PIECE}\r\n0", True,
+                ("moved past a piece, count begun there", f"{low + PIECE}\r\n0", 1,
                  rf"^range {last}: its count starts at {low + PIECE}"),
             ]:
                 with self.subTest(what):
@@ -157,16 +160,19 @@ class Engines(unittest.TestCase):
                     if edit == "count":
                         path = os.path.join(copy, "ranges", "1", "start3.txt")
                         c = parse_checkpoint(read(path))
-                        write(path, f"{c.start}\r\n{c.best}\r\n{c.origin} {c.count - 1} "
-                                    f"{c.total}".encode())
+                        write(path, checkpoint_bytes(c.start, c.best, (c.origin, c.count - 1,
+                                                                       c.total, c.records,
+                                                                       c.digest)))
                         k = 1
                     else:
                         k = last
                         directory = os.path.join(copy, "ranges", str(k))
                         os.unlink(os.path.join(directory, "out3.txt"))
                         write(os.path.join(directory, "start3.txt"), edit.encode())
-                    if run:
-                        tool("run", copy, str(k), "--threads", "2", "--program", PARALLEL)
+                    if run is not None:
+                        done = tool("run", copy, str(k), "--threads", "2", "--program", PARALLEL,
+                                    check=False)
+                        self.assertEqual(done.returncode, run, done.stderr[-300:])
                     done = tool("verify", copy, check=False)
                     self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                     lines = done.stderr.splitlines()

@@ -11,9 +11,8 @@ import os
 import subprocess
 from dataclasses import dataclass
 
-from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, InputError, log_digest, parse_record, \
-    reason, split_log
-from .layout import range_bounds, range_directory, read_checkpoint, read_search_file
+from .formats import LOG_NAME, NUMBER, InputError, log_digest, parse_record, reason, split_log
+from .layout import range_bounds, range_directory, read_search_files
 from .primality import is_prime, next_prime_at_or_after, primes_between
 from .report import verify_records
 
@@ -53,19 +52,6 @@ def read_log_lines(path, data, low, high, cut_allowed):
     return records
 
 
-def read_files(directory):
-    """(checkpoint, log bytes or None) of a search directory."""
-    checkpoint = read_checkpoint(os.path.join(directory, CHECKPOINT_NAME))
-    log_path = os.path.join(directory, LOG_NAME)
-    try:
-        log = read_search_file(log_path)
-    except FileNotFoundError:
-        log = None
-    except OSError as error:
-        raise InputError(f'cannot read "{log_path}": {reason(error)}') from None
-    return checkpoint, log
-
-
 def check_tally(checkpoint, low):
     """The count line there, counted from the range's start, and saying what the log holds."""
     if checkpoint.origin is None:
@@ -98,7 +84,7 @@ def examine_finished_range(campaign, k, directory=None):
     """Range k's files in `directory` (default: its own) as a FinishedRange; InputError with
     the reason they are not its finished result."""
     directory = range_directory(campaign, k) if directory is None else directory
-    checkpoint, log = read_files(directory)
+    checkpoint, log = read_search_files(directory)
     return examine_files(campaign, k, directory, checkpoint, log)
 
 

@@ -15,6 +15,7 @@ import errno
 import os
 import re
 import stat
+import tempfile
 from dataclasses import dataclass
 
 LOG_NAME = "out3.txt"
@@ -225,30 +226,40 @@ def write_all(descriptor, data):
         view = view[os.write(descriptor, view):]
 
 
-def write_atomically(directory, name, data):
-    """Replaces directory/name with data: a temp file, synced, renamed over it, the directory
-    synced. InputError naming the file if any step fails; the temp file is then removed."""
-    path = os.path.join(directory, name)
-    temp = os.path.join(directory, f".{name}.campaign-tmp")
+def write_new_file(path, data, synced=True):
+    """A new file (never through a link, never over one that is there) holding data, synced
+    unless told not to; OSError if any step fails."""
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
     try:
-        try:
-            os.unlink(temp)
-        except FileNotFoundError:
-            pass
-        descriptor = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
-        try:
-            write_all(descriptor, data)
+        write_all(descriptor, data)
+        if synced:
             os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def write_atomically(directory, name, data):
+    """Replaces directory/name with data: a temp file of a name of its own, synced, renamed over
+    it, the directory synced. InputError naming the file if any step fails; the temp file is then
+    removed."""
+    path = os.path.join(directory, name)
+    temp = None
+    try:
+        descriptor, temp = tempfile.mkstemp(prefix=f".{name}.", dir=directory)
+        os.close(descriptor)
+        os.unlink(temp)
+        write_new_file(temp, data)
         os.rename(temp, path)
+        temp = None
         sync_directory(directory)
     except OSError as error:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
         raise InputError(f'cannot write "{path}": {reason(error)}') from None
+    finally:
+        if temp is not None:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
 
 
 def sync_directory(path):

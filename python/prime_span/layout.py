@@ -12,7 +12,7 @@ import tempfile
 
 from .formats import CHECKPOINT_NAME, I32_MAX, LOG_NAME, NUMBER, U64_MAX, InputError, \
     parse_checkpoint, read_regular_file, reason, shown, sync_directory, sync_file_system, \
-    write_all
+    write_new_file
 
 DESCRIPTION_NAME = "campaign.txt"
 RANGES_NAME = "ranges"
@@ -158,24 +158,35 @@ def read_checkpoint(path):
     return checkpoint
 
 
+def read_search_files(directory):
+    """(Checkpoint, log bytes or None if there is no log) of a search directory."""
+    checkpoint = read_checkpoint(os.path.join(directory, CHECKPOINT_NAME))
+    log_path = os.path.join(directory, LOG_NAME)
+    try:
+        log = read_search_file(log_path)
+    except FileNotFoundError:
+        log = None
+    except OSError as error:
+        raise InputError(f'cannot read "{log_path}": {reason(error)}') from None
+    return checkpoint, log
+
+
 def read_range(campaign, k, lock_check=False):
     """What range k's directory says: a record of its checkpoint, its log and its state
     ("finished" when its checkpoint is at or past its end, "searching" with lock_check while a
     search holds its lock, "stopped", "not started"); InputError if its files cannot be read."""
     path = range_directory(campaign, k)
     low, high = range_bounds(campaign, k)
-    checkpoint = read_checkpoint(os.path.join(path, CHECKPOINT_NAME))
+    try:
+        checkpoint, log = read_search_files(path)
+    except InputError as error:
+        text = str(error)
+        raise InputError(text if text.startswith('"') else f"range {k}: {text}") from None
     start = checkpoint.start
     if start < low:
         raise InputError(f"range {k}: its checkpoint at {start} is before the range's start "
                          f"{low}: its directory holds another search")
     log_path = os.path.join(path, LOG_NAME)
-    try:
-        log = read_search_file(log_path)
-    except FileNotFoundError:
-        log = None
-    except OSError as error:
-        raise InputError(f'range {k}: cannot read "{log_path}": {reason(error)}') from None
     state = {"k": k, "low": low, "high": high, "start": start, "checkpoint": checkpoint,
              "log": log, "path": path, "log_path": log_path}
     if start >= high:
@@ -321,19 +332,13 @@ def lay_out(temp, values, count):
         low, _ = range_bounds(campaign, k)
         path = os.path.join(ranges, str(k))
         os.mkdir(path)
-        write_new_file(os.path.join(path, CHECKPOINT_NAME), f"{low}\r\n0".encode())
-    write_new_file(os.path.join(temp, DESCRIPTION_NAME), description_text(values).encode())
+        write_new_file(os.path.join(path, CHECKPOINT_NAME), f"{low}\r\n0".encode(),
+                       synced=False)
+    write_new_file(os.path.join(temp, DESCRIPTION_NAME), description_text(values).encode(),
+                   synced=False)
     # All on disk before the rename makes them the campaign: one sync of the file system
     # rather than one per file, which takes minutes for many thousand ranges.
     sync_file_system(temp)
-
-
-def write_new_file(path, data):
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        write_all(descriptor, data)
-    finally:
-        os.close(descriptor)
 
 
 def remove_abandoned(parent, prefix):

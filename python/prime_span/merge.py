@@ -7,7 +7,7 @@ import signal
 
 from .check import examine_finished_range
 from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, checkpoint_bytes, log_digest, \
-    read_bytes, reason, sync_directory, write_all
+    read_bytes, reason, sync_directory, write_new_file
 from .layout import all_states, describe_stop, load_campaign, read_checkpoint
 
 # While a merge replaces DIR's two files, its checkpoint is a link to this name, which is never
@@ -145,8 +145,8 @@ def replace_search_files(directory, old_log, log, checkpoint):
         for leftover in (log_temp, checkpoint_temp, mark_temp, kept_log, kept_checkpoint):
             remove(leftover)
         if moves_log:
-            write_synced(log_temp, log)
-        write_synced(checkpoint_temp, checkpoint)
+            write_new_file(log_temp, log)
+        write_new_file(checkpoint_temp, checkpoint)
         if moves_log:
             if old_log is not None:
                 os.link(log_path, kept_log)
@@ -190,15 +190,6 @@ def replace_search_files(directory, old_log, log, checkpoint):
             from None
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, masked)
-
-
-def write_synced(path, data):
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
-    try:
-        write_all(descriptor, data)
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
 
 
 def remove(path, quietly=False):

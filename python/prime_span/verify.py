@@ -5,11 +5,10 @@ import fcntl
 import hashlib
 import os
 import sys
-import tempfile
 
 from .check import examine_finished_range, prime_counter, primes_reason
 from .formats import LOG_NAME, NUMBER, InputError, read_regular_file, reason, split_log, \
-    sync_directory, write_all
+    write_atomically
 from .layout import CERTIFIED_NAME, MAX_RANGES, RANGES_NAME, all_states, load_campaign
 from .merge import merged, merged_files
 from .report import verify_records
@@ -40,43 +39,22 @@ def write_certified(campaign, results):
     """Adds this verify's results to certified.txt, under the campaign's lock for it (the ranges'
     directory's, which no search takes), so that two verifies at once keep both's results."""
     ranges = os.path.join(campaign["dir"], RANGES_NAME)
-    path = os.path.join(campaign["dir"], CERTIFIED_NAME)
     try:
         lock = os.open(ranges, os.O_RDONLY | os.O_DIRECTORY)
     except OSError as error:
         raise InputError(f'cannot open "{ranges}": {reason(error)}') from None
-    temp = None
     try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        except OSError as error:
+            raise InputError(f'cannot lock "{ranges}": {reason(error)}') from None
         certified = read_certified(campaign)
         certified.update(results)
         lines = "".join(f"{k} {certified[k][0]} {certified[k][1]}\n" for k in sorted(certified)
                         if k < campaign["count"])
-        descriptor, temp = tempfile.mkstemp(prefix=f".{CERTIFIED_NAME}.", dir=campaign["dir"])
-        try:
-            write_all(descriptor, lines.encode())
-            os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
-        os.chmod(temp, 0o666 & ~current_umask())
-        os.rename(temp, path)
-        temp = None
-        sync_directory(campaign["dir"])
-    except OSError as error:
-        raise InputError(f'cannot write "{path}": {reason(error)}') from None
+        write_atomically(campaign["dir"], CERTIFIED_NAME, lines.encode())
     finally:
-        if temp is not None:
-            try:
-                os.unlink(temp)
-            except OSError:
-                pass
         os.close(lock)
-
-
-def current_umask():
-    umask = os.umask(0)
-    os.umask(umask)
-    return umask
 
 
 def verify_merged_log(log, records):
