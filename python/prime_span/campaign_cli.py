@@ -7,6 +7,7 @@ the records local to each range; `merge` turns them into the log of one unbroken
 """
 
 import argparse
+import errno
 import os
 import sys
 
@@ -109,13 +110,19 @@ COMMANDS = {"init": command_init, "tasks": command_tasks, "run": command_run,
 def main(argv, tool_path):
     arguments = parse_arguments(argv)
     arguments.tool_directory = os.path.dirname(tool_path)
+    if sys.stdout is None and arguments.command != "run":
+        print(f"prime-span-campaign {arguments.command}: cannot write to standard output: "
+              f"{os.strerror(errno.EBADF)}", file=sys.stderr)
+        return 1
     try:
         code = COMMANDS[arguments.command](arguments)
-        sys.stdout.flush()
+        if sys.stdout is not None:
+            sys.stdout.flush()
         return code
     except InputError as error:
         try:
-            sys.stdout.flush()
+            if sys.stdout is not None:
+                sys.stdout.flush()
         except OSError:
             pass
         print(f"prime-span-campaign {arguments.command}: {error}", file=sys.stderr)

@@ -62,7 +62,6 @@ def command_run(arguments):
     where = "at its start" if state["state"] == "not started" else f"at {state['start']}"
     print(f"range {k} [{state['low']}, {state['high']}): {state['state']}, {where}",
           file=sys.stderr, flush=True)
-    sys.stdout.flush()
     received = []
     started = []
 
@@ -91,7 +90,6 @@ def command_run(arguments):
     if code < 0 or received:
         # Ended by a stop: end the same way, so that the engine sees the stop.
         number = -code if code < 0 else received[0]
-        sys.stdout.flush()
         sys.stderr.flush()
         signal.signal(number, signal.SIG_DFL)
         os.kill(os.getpid(), number)
