@@ -17,6 +17,7 @@ import itertools
 import os
 import random
 import shutil
+import signal
 import stat
 import sys
 import tempfile
@@ -391,35 +392,34 @@ class PowerLoss(unittest.TestCase):
 class Failures(unittest.TestCase):
     def test_merge_fails_at_each_step(self):
         """Each of merge's file operations in turn fails as a full disk would: DIR keeps its old
-        two files and no temp file, and the error is one line naming a file."""
-        with tempfile.TemporaryDirectory() as scratch:
-            campaign = merged_once(scratch)
-            old = files_of(campaign)
-            _, points = run_traced(scratch, ["merge", campaign])
-            new = files_of(campaign)
-            steps = len(points) - 1
-            failed = 0
-            for step in range(steps + 5):
-                for name in ("out3.txt", "start3.txt"):
-                    path = os.path.join(campaign, name)
-                    if os.path.lexists(path):
-                        os.unlink(path)
-                with open(os.path.join(campaign, "start3.txt"), "wb") as file:
-                    file.write(old[1][1])
-                code, err = run_failing(campaign, step)
-                if code == 0 or "perhaps not on disk" in err:
-                    # Past the last rename: the new files, said so if a sync failed.
-                    self.assertEqual(files_of(campaign), new)
-                    continue
-                failed += 1
-                self.assertEqual(code, 1)
-                self.assertRegex(err, r'\Aprime-span-campaign merge: cannot write "[^"]+": No '
-                                      r"space left on device: the merged files are not written, "
-                                      r"the old ones kept\n\Z")
-                self.assertEqual(files_of(campaign), old, f"step {step}")
-                self.assertEqual(sorted(os.listdir(campaign)), ["campaign.txt", "ranges",
-                                                                "start3.txt"])
-            self.assertGreaterEqual(failed, 8)
+        two files and no temp file, and the error is one line naming a file. From an earlier
+        merge's files, and from those a merge stopped midway left."""
+        for what, unfinished in (("an earlier merge", False), ("a merge stopped midway", True)):
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = merged_once(scratch)
+                if unfinished:
+                    os.unlink(os.path.join(campaign, "start3.txt"))
+                    os.symlink(UNFINISHED, os.path.join(campaign, "start3.txt"))
+                old = files_of(campaign)
+                _, points = run_traced(scratch, ["merge", campaign])
+                new = files_of(campaign)
+                failed = 0
+                for step in range(len(points) + 4):
+                    lay_out_files(campaign, old)
+                    code, err = run_failing(campaign, step)
+                    if code == 0 or "perhaps not on disk" in err:
+                        # Past the last rename: the new files, said so if a sync failed.
+                        self.assertEqual(files_of(campaign), new)
+                        continue
+                    failed += 1
+                    self.assertEqual(code, 1)
+                    self.assertRegex(err, r'\Aprime-span-campaign merge: cannot write "[^"]+": '
+                                          r"No space left on device: the merged files are not "
+                                          r"written, the old ones kept\n\Z")
+                    self.assertEqual(files_of(campaign), old, f"step {step}")
+                    self.assertEqual(sorted(os.listdir(campaign)), ["campaign.txt", "ranges",
+                                                                    "start3.txt"])
+                self.assertGreaterEqual(failed, 8)
 
     def test_a_directory_at_a_temp_name(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -431,6 +431,46 @@ class Failures(unittest.TestCase):
             self.assertRegex(done.stderr, r'cannot write "[^"]*/.start3.txt.campaign-tmp": Is a '
                                           r"directory: the merged files are not written")
             self.assertEqual(files_of(campaign), old)
+
+
+class Stops(unittest.TestCase):
+    def test_a_stop_waits_until_the_files_are_in_place(self):
+        """SIGTERM sent while merge renames its first file arrives once both are in place."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = merged_once(scratch)
+            seen = []
+            real_rename = os.rename
+
+            def rename(source, target, **keywords):
+                if not seen:
+                    seen.append("sent")
+                    os.kill(os.getpid(), signal.SIGTERM)
+                return real_rename(source, target, **keywords)
+
+            previous = signal.signal(signal.SIGTERM,
+                                     lambda number, frame: seen.append(files_of(campaign)))
+            try:
+                with mock.patch.object(os, "rename", rename), \
+                        contextlib.redirect_stdout(io.StringIO()):
+                    code = campaign_cli.main(["merge", campaign], TOOL_PATH)
+            finally:
+                signal.signal(signal.SIGTERM, previous)
+            self.assertEqual(code, 0)
+            self.assertEqual(seen, ["sent", files_of(campaign)])
+            self.assertEqual(files_of(campaign)[0], ("file", log_of(records(FROM, TO, 0))))
+
+
+def lay_out_files(directory, files):
+    """DIR's two files as files_of gives them."""
+    for name, entry in zip(("out3.txt", "start3.txt"), files):
+        path = os.path.join(directory, name)
+        if os.path.lexists(path):
+            os.unlink(path)
+        if entry is not None and entry[0] == "link":
+            os.symlink(entry[1], path)
+        elif entry is not None:
+            with open(path, "wb") as file:
+                file.write(entry[1])
 
 
 def merged_once(scratch):

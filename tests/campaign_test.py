@@ -743,6 +743,8 @@ class Faults(unittest.TestCase):
              r"ranges/1/out3.txt:3: more lines than its checkpoint says \(1\)$"),
             ("its line removed", lambda log: None, r"holds 0 record lines, its checkpoint says 1"),
             ("its log emptied", lambda log: b"", r"holds 0 record lines, its checkpoint says 1"),
+            ("moved on by hand", lambda log: (log, b"460\r\n0"),
+             r"its checkpoint stands at 460 with no count of primes from the range's start$"),
         ]
         for what, edit, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -750,6 +752,9 @@ class Faults(unittest.TestCase):
                 stop_midway(campaign, 1, 460)
                 path = os.path.join(campaign, "ranges", "1", "out3.txt")
                 log = edit(read(path))
+                if isinstance(log, tuple):
+                    log, checkpoint = log
+                    write(os.path.join(campaign, "ranges", "1", "start3.txt"), checkpoint)
                 if log is None:
                     os.unlink(path)
                 else:

@@ -138,6 +138,9 @@ def check_unfinished_range(path, checkpoint, log, low, high, searching):
     if checkpoint.origin is not None and checkpoint.origin != low:
         raise InputError(f"its count starts at {checkpoint.origin}, not at the range's start "
                          f"{low}")
+    if checkpoint.origin is None and checkpoint.start != low:
+        raise InputError(f"its checkpoint stands at {checkpoint.start} with no count of primes "
+                         "from the range's start")
     lines = read_log_lines(path, log, low, high, cut_allowed=True)
     if searching:
         return

@@ -139,6 +139,7 @@ def replace_search_files(directory, old_log, log, checkpoint):
     kept_log, kept_checkpoint = path(".out3.txt.campaign-old"), path(".start3.txt.campaign-old")
     log_path, checkpoint_path = path(LOG_NAME), path(CHECKPOINT_NAME)
     moves_log = log != (old_log or b"")
+    was_unfinished = is_unfinished_merge(checkpoint_path)
     masked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
     placed = []
     try:
@@ -150,7 +151,7 @@ def replace_search_files(directory, old_log, log, checkpoint):
         if moves_log:
             if old_log is not None:
                 os.link(log_path, kept_log)
-            if os.path.lexists(checkpoint_path) and not is_unfinished_merge(checkpoint_path):
+            if os.path.lexists(checkpoint_path) and not was_unfinished:
                 os.link(checkpoint_path, kept_checkpoint)
             os.symlink(UNFINISHED, mark_temp)
             os.rename(mark_temp, checkpoint_path)
@@ -178,7 +179,7 @@ def replace_search_files(directory, old_log, log, checkpoint):
             if "mark" in placed:
                 if os.path.lexists(kept_checkpoint):
                     os.rename(kept_checkpoint, checkpoint_path)
-                else:
+                elif not was_unfinished:
                     os.unlink(checkpoint_path)
             for leftover in (log_temp, checkpoint_temp, mark_temp, kept_log, kept_checkpoint):
                 remove(leftover, quietly=True)
