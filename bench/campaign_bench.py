@@ -82,10 +82,16 @@ def verify_figure(program, height, ranges, size, jobs, scratch):
     tasks = subprocess.run([sys.executable, TOOL, "tasks", directory], check=True,
                            capture_output=True).stdout
     began = time.monotonic()
-    subprocess.run(["parallel", "-j", str(jobs), sys.executable, TOOL, "run", directory, "{}",
-                    "--threads", "1", "--program", program], input=tasks,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    done = subprocess.run(["parallel", "-j", str(jobs), sys.executable, TOOL, "run", directory,
+                           "{}", "--threads", "1", "--program", program], input=tasks,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
     run = time.monotonic() - began
+    if done.returncode != 0:
+        failures = [line for line in done.stderr.decode(errors="replace").splitlines()
+                    if line.startswith("prime-span-campaign")]
+        print(f"campaign_bench.py: a range's run failed: {(failures or ['?'])[0]}",
+              file=sys.stderr)
+        return None
     began = time.monotonic()
     done = subprocess.run([sys.executable, TOOL, "verify", directory], capture_output=True,
                           text=True, check=False)

@@ -234,6 +234,9 @@ def write_new_file(path, data, synced=True):
         write_all(descriptor, data)
         if synced:
             os.fsync(descriptor)
+    except OSError as error:
+        # Named, as a failed open is: a full disk shows here.
+        raise OSError(error.errno, error.strerror, path) from None
     finally:
         os.close(descriptor)
 
