@@ -148,7 +148,8 @@ def stop_midway(campaign, k, at, size=SIZE):
     if found:
         write(os.path.join(directory, "out3.txt"), log_of(found))
     best = found[-1][1] if found else 0
-    write(os.path.join(directory, "start3.txt"), f"{at}\r\n{best}\r\n{tally(low, at, found)}".encode())
+    write(os.path.join(directory, "start3.txt"),
+          f"{at}\r\n{best}\r\n{tally(low, at, found)}".encode())
 
 
 class Init(unittest.TestCase):
@@ -618,7 +619,8 @@ class Verify(unittest.TestCase):
             self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
             self.assertTrue(done.stdout.startswith("3 of 3 finished ranges certified;"))
             self.assertEqual(tool("merge", campaign).returncode, 0)
-            self.assertEqual(read(os.path.join(campaign, "out3.txt")), log_of(records(100, 1000, 0)))
+            self.assertEqual(read(os.path.join(campaign, "out3.txt")),
+                             log_of(records(100, 1000, 0)))
 
     def test_certificates_cover_the_bounds(self):
         """The range size edited after verify: no range is shown certified for bounds it was
