@@ -542,6 +542,15 @@ def forge(campaign, k, found, bounds=None):
           f"\r\n{tally(low, high, found)}".encode())
 
 
+def prime_ends_campaign(scratch):
+    """Ranges of 301 from 100, [100, 401), [401, 702), [702, 1000), finished: 401 is prime."""
+    campaign = os.path.join(scratch, "c")
+    tool("init", campaign, "--from", "100", "--to", "1000", "--range-size", "301")
+    for k, bounds in enumerate([(100, 401), (401, 702), (702, 1000)]):
+        finish(campaign, k, bounds=bounds)
+    return campaign
+
+
 class Verify(unittest.TestCase):
     def test_counts_against_primecount(self):
         def tally_edit(field, change):
@@ -605,15 +614,32 @@ class Verify(unittest.TestCase):
                 self.assertRegex(tool("status", campaign).stdout,
                                  rf"range {other} .* finished, not checked")
 
+    def test_with_the_primecount_command(self):
+        """Where primecount cannot be had in the process, the primecount command counts."""
+        with tempfile.TemporaryDirectory() as scratch:
+            shadow = os.path.join(scratch, "shadow", "primecountpy")
+            os.makedirs(shadow)
+            write(os.path.join(shadow, "__init__.py"), b'raise ImportError("not here")\n')
+            campaign = prime_ends_campaign(scratch)
+            environment = dict(os.environ, PYTHONPATH=os.path.dirname(shadow))
+            for threads in ([], ["--threads", "2"]):
+                done = subprocess.run([sys.executable, TOOL, "verify", campaign, *threads],
+                                      capture_output=True, text=True, env=environment,
+                                      check=False)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+            path = os.path.join(campaign, "ranges", "1", "start3.txt")
+            write(path, edit_tally(read(path), COUNT, lambda n: n - 1))
+            done = subprocess.run([sys.executable, TOOL, "verify", campaign], capture_output=True,
+                                  text=True, env=environment, check=False)
+            self.assertEqual(done.returncode, 1)
+            self.assertRegex(done.stderr, r"^range 1: counted \d+ primes in \[401, 702\), "
+                                          r"primecount says \d+: a piece was skipped")
+
     def test_range_ends_that_are_prime(self):
         """Ranges of 301 from 100 end at 401 and 702: 401 is prime, the first prime at or past
         range 0's end is its end itself, and range 1 counts it."""
         with tempfile.TemporaryDirectory() as scratch:
-            campaign = os.path.join(scratch, "c")
-            tool("init", campaign, "--from", "100", "--to", "1000", "--range-size", "301")
-            bounds = [(100, 401), (401, 702), (702, 1000)]
-            for k in range(3):
-                finish(campaign, k, bounds=bounds[k])
+            campaign = prime_ends_campaign(scratch)
             self.assertEqual(first_prime_from(401), 401)
             done = tool("verify", campaign)
             self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
