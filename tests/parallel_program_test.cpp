@@ -263,6 +263,41 @@ TEST_F(ParallelProgram, AStopBySignalSavesTheLastCommittedPiece) {
     }
 }
 
+// Started with standard input and output closed, either program keeps its own files off those
+// numbers: a FIFO log kept open on 1 would take the console's lines among the records.
+TEST_F(ParallelProgram, ClosedStandardStreamsKeepTheConsoleOutOfAFifoLog) {
+    const std::string expected = reference_log(100000, 100000).substr(0, 100);
+    for (const char* program : {PROGRAM_PATH, PARALLEL_PATH}) {
+        SCOPED_TRACE(program);
+        std::filesystem::remove("out3.txt");
+        std::filesystem::remove("start3.txt");
+        ASSERT_EQ(mkfifo("out3.txt", 0600), 0);
+        const int reader = open("out3.txt", O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+            execl(program, program, nullptr);
+            _exit(127);
+        }
+        std::string got;
+        wait_until(
+            [&] {
+                char bytes[4096];
+                const ssize_t n = read(reader, bytes, sizeof bytes);
+                got.append(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+                return got.size() >= expected.size();
+            },
+            60);
+        kill(pid, SIGKILL);
+        wait_program(pid);
+        close(reader);
+        EXPECT_EQ(got.substr(0, expected.size()), expected);
+    }
+}
+
 // Either program refuses to search a directory that the other is searching.
 TEST_F(ParallelProgram, TheTwoProgramsExcludeEachOther) {
     const std::vector<std::pair<const char*, const char*>> pairs{{PROGRAM_PATH, PARALLEL_PATH},
