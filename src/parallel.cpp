@@ -598,13 +598,14 @@ int run_parallel_search(int argc, char** argv) {
     search.stop_signals = &signals;
     int signal = 0;
     const int status = search_pieces(search, std::cout, library_primes, &signal);
+    // A signal that came after the search ended ends the process now, by its default action; so
+    // does one while the last flush waits on a console that nobody reads.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     std::cout.flush();
     std::fflush(stdout);
     if (signal != 0) {
         end_by_signal(signal);
         return 128 + signal;
     }
-    // A signal that came after the search ended ends the process now, by its default action.
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return status;
 }
