@@ -264,6 +264,12 @@ bool save_pending(std::optional<Checkpoint>& pending) {
     return save_checkpoint(due.start, due.best, due.tally);
 }
 
+// Whether a stop signal has come.
+bool stopped(Pieces& pieces) {
+    std::lock_guard<std::mutex> hold(pieces.lock);
+    return pieces.stop_signal != 0;
+}
+
 // Commits the pieces in order, the caller's thread the only one that writes the console and
 // the files.
 int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::ostream& console) {
@@ -309,6 +315,11 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
         show_progress(console, result.first_prime, best);
         for (const Span& candidate : result.candidates) {
             if (candidate.d > best) {
+                if (stopped(pieces)) {
+                    // Between two records, each some syncs: the last one's checkpoint is on disk,
+                    // or the last piece's is still to be saved.
+                    return save_pending(pending) ? EXIT_SUCCESS : EXIT_FAILURE;
+                }
                 best = candidate.d;
                 // Its own checkpoint includes it: renamed in only once its line is on disk.
                 if (tally.logged) {
@@ -319,6 +330,7 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
                 if (!commit_record(console, candidate.p, candidate.d, at_record)) {
                     return EXIT_FAILURE;
                 }
+                pending.reset();  // the record's checkpoint is past it
                 last_save = Clock::now();
             }
         }
@@ -586,13 +598,14 @@ int run_parallel_search(int argc, char** argv) {
     search.stop_signals = &signals;
     int signal = 0;
     const int status = search_pieces(search, std::cout, library_primes, &signal);
+    // A signal that came after the search ended ends the process now, by its default action; so
+    // does one while the last flush waits on a console that nobody reads.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     std::cout.flush();
     std::fflush(stdout);
     if (signal != 0) {
         end_by_signal(signal);
         return 128 + signal;
     }
-    // A signal that came after the search ended ends the process now, by its default action.
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return status;
 }

@@ -1,5 +1,6 @@
 // The built parallel program against the built first program: the same log from the same
 // checkpoint, whatever the number of threads; its options; one search per directory.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -261,6 +262,75 @@ TEST_F(ParallelProgram, AStopBySignalSavesTheLastCommittedPiece) {
         EXPECT_EQ(read_file("start3.txt"), unbroken_checkpoint);
         std::filesystem::current_path("..");
     }
+}
+
+// Started with standard input and output closed, either program keeps its own files off those
+// numbers: a FIFO log kept open on 1 would take the console's lines among the records.
+TEST_F(ParallelProgram, ClosedStandardStreamsKeepTheConsoleOutOfAFifoLog) {
+    const std::string expected = reference_log(100000, 100000).substr(0, 100);
+    for (const char* program : {PROGRAM_PATH, PARALLEL_PATH}) {
+        SCOPED_TRACE(program);
+        std::filesystem::remove("out3.txt");
+        std::filesystem::remove("start3.txt");
+        ASSERT_EQ(mkfifo("out3.txt", 0600), 0);
+        const int reader = open("out3.txt", O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+            execl(program, program, nullptr);
+            _exit(127);
+        }
+        std::string got;
+        wait_until(
+            [&] {
+                char bytes[4096];
+                const ssize_t n = read(reader, bytes, sizeof bytes);
+                got.append(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+                return got.size() >= expected.size();
+            },
+            60);
+        kill(pid, SIGKILL);
+        wait_program(pid);
+        close(reader);
+        EXPECT_EQ(got.substr(0, expected.size()), expected);
+    }
+}
+
+// A console that nobody reads does not hold up the end of a stop: the search saved, the last
+// flush of the console blocks, and a second signal ends the process then, as it does during the
+// save. The console here is a pipe already full, and no record flushes it before the stop.
+TEST_F(ParallelProgram, ASecondSignalEndsAStopHeldUpByAFullConsole) {
+    write_file("start3.txt", "1000000\r\n2147483647");  // no record can beat it
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_NONBLOCK), 0);
+    fcntl(console[1], F_SETPIPE_SZ, 4096);
+    const std::string filling(4096, 'x');
+    while (write(console[1], filling.data(), filling.size()) > 0) {
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        stop_signals_by_default();
+        dup2(console[1], STDOUT_FILENO);
+        fcntl(STDOUT_FILENO, F_SETFL, 0);  // blocking, as a console is
+        execl(PARALLEL_PATH, PARALLEL_PATH, "--threads", "2", nullptr);
+        _exit(127);
+    }
+    close(console[1]);
+    EXPECT_TRUE(wait_until([] { return saved_start() > 1000000; }, 60));
+    kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pid, SIGTERM);
+    const bool ended = wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        wait_program(pid);
+    }
+    close(console[0]);
+    EXPECT_TRUE(ended);
 }
 
 // Either program refuses to search a directory that the other is searching.
