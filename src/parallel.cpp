@@ -380,17 +380,28 @@ void end_by_signal(int signal) {
 // ends that much later.
 constexpr long WATCH_POLL_NS = 50000000;
 
+// A stop signal repeated within this time of the first is the same stop: an engine that signals
+// a task's whole process group while a tool in it passes the signal on (GNU parallel, Slurm and
+// the campaign's run together) delivers it twice within milliseconds.
+constexpr auto SAME_STOP = std::chrono::seconds(1);
+
 // Takes the stop signals for the whole process, blocked in every thread. The first stops the
 // search: the committing thread saves the checkpoint of the last committed piece, the workers
-// leave their pieces at the next slice. A second, while that takes long (a slow disk), ends the
-// process at once, which the save's atomic replace allows: the checkpoint is the old or the new.
+// leave their pieces at the next slice. A later one, while that takes long (a slow disk), ends
+// the process at once, which the save's atomic replace allows: the checkpoint is the old or the
+// new.
 void watch_signals(Pieces& pieces, const sigset_t& signals) {
     const timespec poll{0, WATCH_POLL_NS};
+    std::chrono::steady_clock::time_point first_at;
     while (!pieces.over) {
         const int signal = sigtimedwait(&signals, nullptr, &poll);
         if (signal <= 0) {
             continue;  // the poll's end, or an interruption
         }
+        if (pieces.stop_signal != 0 && std::chrono::steady_clock::now() - first_at < SAME_STOP) {
+            continue;
+        }
+        first_at = std::chrono::steady_clock::now();
         bool first = false;
         try {
             std::lock_guard<std::mutex> hold(pieces.lock);
