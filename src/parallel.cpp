@@ -1,5 +1,6 @@
 #include "parallel.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -49,6 +51,7 @@ struct Worker {
     PrimeWalk walk;
     bool open = false;        // the walk can go on at `goes_on_at`
     uint64_t goes_on_at = 0;  // the start of the piece after the walk's last one
+    uint64_t through = 0;     // how far a walk opened now would go: the sieve is set up for that
 };
 
 // The pieces, as the workers and the committing thread share them.
@@ -58,7 +61,7 @@ struct Pieces {
     uint64_t top;                   // the grid's top piece, the one that reaches 2^64 - 1
     std::optional<uint64_t> until;  // the end of the range asked for: p < until
     unsigned threads;
-    const OpenPrimes* open_primes;
+    const OpenStretch* open_stretch;
     bool go_on;  // whether walks go on into the pieces after theirs (tests turn it off)
 
     std::mutex lock;
@@ -66,6 +69,8 @@ struct Pieces {
     uint64_t end_piece;  // the last piece that may be needed: where the grid or the range ends,
                          // or one where the search ends early
     uint64_t next_claim = 0;
+    uint64_t round_run = 0;   // the length of the runs of the current round (see claim)
+    unsigned round_left = 0;  // the runs of that round still to be taken
     uint64_t committed = 0;
     std::map<uint64_t, PieceResult> done;
     uint64_t lost = UINT64_MAX;  // the first piece whose result could not be kept, memory gone
@@ -93,7 +98,9 @@ std::optional<PieceResult> scan_piece(Worker& worker, Pieces& pieces, uint64_t k
     const uint64_t last = piece_last(pieces, k);
     PrimeWalk& walk = worker.walk;
     if (!worker.open || worker.goes_on_at != a || !pieces.go_on) {
-        walk = open_walk(*pieces.open_primes, a, 0);
+        const uint64_t through = worker.through;
+        const OpenStretch& open_stretch = *pieces.open_stretch;
+        walk = open_walk([&](uint64_t start) { return open_stretch(start, through); }, a, 0);
     }
     worker.open = false;  // until the piece is scanned whole
     PieceResult result;
@@ -151,8 +158,22 @@ uint64_t claim_ahead(const Pieces& pieces, uint64_t k) {
     return 2 * uint64_t{pieces.threads} * run_length(piece_begin(pieces, k), pieces.span);
 }
 
-// Takes the next run of pieces, [first, end); false when the search is stopping.
-bool claim(Pieces& pieces, uint64_t& first, uint64_t& end) {
+// The length of the runs of a round that begins at piece `first`: the pieces left up to the end
+// are cut into runs of at most R, as many as a whole number of rounds of T runs needs, all of one
+// length. So the workers, which start together and walk at one speed, end a range together, each
+// having set up its sieve once a round, as T separate searches over its parts would end.
+uint64_t round_run_length(const Pieces& pieces, uint64_t first) {
+    const uint64_t left = pieces.end_piece + 1 - first;
+    const uint64_t round =
+        uint64_t{pieces.threads} * run_length(piece_begin(pieces, first), pieces.span);
+    const uint64_t rounds = left / round + (left % round != 0);
+    const uint64_t runs = rounds * pieces.threads;
+    return left / runs + (left % runs != 0);
+}
+
+// Takes the next run of pieces, [first, end), and says how far its walk is to be set up for in
+// `through`; false when the search is stopping. Runs are taken in rounds of T, one length each.
+bool claim(Pieces& pieces, uint64_t& first, uint64_t& end, uint64_t& through) {
     std::unique_lock<std::mutex> hold(pieces.lock);
     pieces.changed.wait(hold, [&] {
         return pieces.stop ||
@@ -163,9 +184,15 @@ bool claim(Pieces& pieces, uint64_t& first, uint64_t& end) {
         return false;
     }
     first = pieces.next_claim;
-    const uint64_t length = run_length(piece_begin(pieces, first), pieces.span);
-    end = std::min(first + length, pieces.end_piece + 1);
+    if (pieces.round_left == 0) {
+        pieces.round_run = round_run_length(pieces, first);
+        pieces.round_left = pieces.threads;
+    }
+    --pieces.round_left;
+    end = std::min(first + pieces.round_run, pieces.end_piece + 1);
     pieces.next_claim = end;
+    // A sole worker takes every run after its last, so its walk goes on to the range's end.
+    through = piece_last(pieces, pieces.threads == 1 ? pieces.end_piece : end - 1);
     return true;
 }
 
@@ -224,7 +251,7 @@ void work(Pieces& pieces) {
     try {
         Worker worker;
         uint64_t first = 0, end = 0;
-        while (claim(pieces, first, end)) {
+        while (claim(pieces, first, end, worker.through)) {
             for (uint64_t k = first; k < end && !pieces.stop; ++k) {
                 if (!scan_and_hand_over(worker, pieces, k)) {
                     break;
@@ -350,6 +377,17 @@ uint64_t parse_whole(const char* text, uint64_t most) {
     return value;
 }
 
+// A walk's sieve, freed where a worker's run ends (some 400 MB at 10^18), is kept for its next
+// walk instead of going back to the system and being faulted in again: in one process of many
+// threads, unmapping it and faulting it in stall the other workers too (measured at 10^18 on 8
+// threads: some 7 % more processor time and 6 % more wall time than 8 processes doing the same).
+// Blocks below 32 MB, the most the allocator allows here, come from its heaps, and it keeps
+// what is freed.
+void keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
+
 }  // namespace
 
 std::string range_end_line(uint64_t until) {
@@ -366,11 +404,18 @@ unsigned available_processors() {
 }
 
 uint64_t run_length(uint64_t from, uint64_t span) {
-    const double setup = 100 * std::sqrt(static_cast<double>(from));
-    return std::min<uint64_t>(16, 1 + static_cast<uint64_t>(setup / static_cast<double>(span)));
+    const double setup = 2 * std::sqrt(static_cast<double>(from));
+    return std::min<uint64_t>(MAX_RUN,
+                              1 + static_cast<uint64_t>(32 * setup / static_cast<double>(span)));
 }
 
 int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPrimes& open_primes) {
+    return search_pieces(search, console,
+                         [&open_primes](uint64_t start, uint64_t) { return open_primes(start); });
+}
+
+int search_pieces(const PieceSearch& search, std::ostream& console,
+                  const OpenStretch& open_stretch) {
     Checkpoint checkpoint;
     if (!load_checkpoint(checkpoint)) {
         return EXIT_FAILURE;
@@ -388,7 +433,7 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPr
     pieces.end_piece =
         search.until ? std::min(pieces.top, (*search.until - 1 - checkpoint.start) / pieces.span)
                      : pieces.top;
-    pieces.open_primes = &open_primes;
+    pieces.open_stretch = &open_stretch;
     pieces.go_on = search.go_on;
     pieces.best = checkpoint.best;
     // A checkpoint without a tally (the first program's, or one written by hand) begins a new
@@ -477,5 +522,6 @@ int run_parallel_search(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     prepare_process();
+    keep_freed_memory();
     return search_pieces(search, std::cout);
 }
