@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -377,15 +376,16 @@ uint64_t parse_whole(const char* text, uint64_t most) {
     return value;
 }
 
-// A walk's sieve, freed where a worker's run ends (some 400 MB at 10^18), is kept for its next
-// walk instead of going back to the system and being faulted in again: in one process of many
-// threads, unmapping it and faulting it in stall the other workers too (measured at 10^18 on 8
-// threads: some 7 % more processor time and 6 % more wall time than 8 processes doing the same).
-// Blocks below 32 MB, the most the allocator allows here, come from its heaps, and it keeps
-// what is freed.
-void keep_freed_memory() {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+// The sieve library allocates a walk's sieving primes in some 60 blocks that grow to 16 MB each
+// (400 MB at 10^18). Left to itself the allocator maps every block above 128 kB on its own and
+// unmaps it when the walk ends, which in one process of many threads costs every worker: at
+// 10^18 on 8 threads, one run of 40 pieces each, 28.3 s against 25.1 s with the blocks below
+// 4 MB taken from its heaps (median of 3 on a busy machine; 23.8 s against 18.8 s in another
+// trial with 32 MB), at the same peak memory. The larger blocks, most of the bytes, are still
+// mapped and unmapped, so that a worker's next walk does not find its heap too scattered to
+// reuse: with all blocks below 32 MB from the heaps, two runs each took 2 % more memory.
+void take_small_blocks_from_the_heap() {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
 }  // namespace
@@ -522,6 +522,6 @@ int run_parallel_search(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     prepare_process();
-    keep_freed_memory();
+    take_small_blocks_from_the_heap();
     return search_pieces(search, std::cout);
 }

@@ -3,6 +3,7 @@
 #include "parallel.hpp"
 
 #include <memory>
+#include <mutex>
 #include <primesieve.hpp>
 #include <span>
 #include <stdexcept>
@@ -518,6 +519,56 @@ TEST_F(ParallelSearch, AFailureWhileCommittingHasItsOwnLine) {
     EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
     EXPECT_EQ(read_file("start3.txt"), "1000\r\n0");
     EXPECT_EQ(read_file("out3.txt"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Every walk is set up for the run that it begins: a run's first piece and its last integer, the
+// runs of a range all of one length, as short as the fewest whole rounds of T runs of at most
+// R allow, so that the workers end it together; a sole worker's one walk for the whole range.
+TEST_F(ParallelSearch, EachWalkIsSetUpForItsRun) {
+    struct Opened {
+        uint64_t start, through;
+    };
+    const uint64_t span = 5000, from = 1000000;
+    const uint64_t most = run_length(from, span);
+    ASSERT_GT(most, 4u);
+    for (const unsigned threads : {1u, 3u}) {
+        for (const uint64_t pieces :
+             {most * threads * 3 / 2, most * threads * 2, most * threads - 1}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(pieces) +
+                         " pieces");
+            std::mutex lock;
+            std::vector<Opened> opened;
+            const OpenStretch recording = [&](uint64_t start, uint64_t through) {
+                std::lock_guard<std::mutex> hold(lock);
+                opened.push_back({start, through});
+                return library_primes_through(start, through);
+            };
+            begin_at(std::to_string(from) + "\r\n0");
+            std::ostringstream console;
+            const uint64_t until = from + pieces * span;
+            ASSERT_EQ(search_pieces({.piece_span = span, .threads = threads, .until = until},
+                                    console, recording),
+                      0);
+            ASSERT_FALSE(opened.empty());
+            if (threads == 1) {
+                ASSERT_EQ(opened.size(), 1u);
+                EXPECT_EQ(opened[0].start, from);
+                EXPECT_EQ(opened[0].through, until - 1);
+                continue;
+            }
+            const uint64_t rounds = (pieces + threads * most - 1) / (threads * most);
+            const uint64_t run = (pieces + threads * rounds - 1) / (threads * rounds);
+            for (const Opened& walk : opened) {
+                SCOPED_TRACE(walk.start);
+                ASSERT_EQ((walk.start - from) % (run * span), 0u);
+                EXPECT_EQ(walk.through, std::min(walk.start + run * span, until) - 1);
+            }
+        }
+    }
 }
 
 }  // namespace
