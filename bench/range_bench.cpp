@@ -106,20 +106,6 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double mb(long kb) {
-    return static_cast<double>(kb) / 1024;
-}
-
-std::vector<std::string> split(const std::string& list) {
-    std::vector<std::string> items;
-    std::stringstream stream(list);
-    std::string item;
-    while (std::getline(stream, item, ',')) {
-        items.push_back(item);
-    }
-    return items;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,27 +119,17 @@ int main(int argc, char** argv) {
         if (arg == "--parallel" && has_value) {
             parallel = argv[++i];
         } else if (arg == "--heights" && has_value) {
-            heights.clear();
-            for (const std::string& item : split(argv[++i])) {
-                const std::optional<uint64_t> height = parse_height(item);
-                if (!height || *height > 10000000000000000000u) {
-                    std::fprintf(stderr, "range-bench: not a height up to 10^19: %s\n",
-                                 item.c_str());
-                    return 2;
-                }
-                heights.push_back(*height);
+            const auto list = parse_heights("range-bench", argv[++i], 10000000000000000000u);
+            if (!list) {
+                return 2;
             }
+            heights = *list;
         } else if (arg == "--threads" && has_value) {
-            thread_counts.clear();
-            for (const std::string& item : split(argv[++i])) {
-                const int threads = std::atoi(item.c_str());
-                if (threads < 1 || threads > 64) {
-                    std::fprintf(stderr, "range-bench: not a thread count from 1 to 64: %s\n",
-                                 item.c_str());
-                    return 2;
-                }
-                thread_counts.push_back(threads);
+            const auto list = parse_thread_counts("range-bench", argv[++i], 64);
+            if (!list) {
+                return 2;
             }
+            thread_counts = *list;
         } else if (arg == "--rounds" && has_value) {
             rounds = std::max(1, std::atoi(argv[++i]));
         } else {
@@ -213,8 +189,8 @@ int main(int argc, char** argv) {
             std::printf("%-6s %3d %5llu %10.2f %10.2f %7.3f %11.1f %11.1f %11.1f\n",
                         height_name(height).c_str(), threads,
                         static_cast<unsigned long long>(parts_at(height)), median(parallel_s),
-                        median(separate_s), ratio, mb(parallel_peak), mb(separate_sum),
-                        mb(separate_max));
+                        median(separate_s), ratio, megabytes(parallel_peak),
+                        megabytes(separate_sum), megabytes(separate_max));
             std::fflush(stdout);
             char verdict[96];
             std::snprintf(verdict, sizeof verdict, "%s T=%d %.3f %s", height_name(height).c_str(),
