@@ -381,11 +381,13 @@ uint64_t parse_whole(const char* text, uint64_t most) {
 // unmaps it when the walk ends, which in one process of many threads costs every worker: at
 // 10^18 on 8 threads, one run of 40 pieces each, 28.3 s against 25.1 s with the blocks below
 // 4 MB taken from its heaps (median of 3 on a busy machine; 23.8 s against 18.8 s in another
-// trial with 32 MB), at the same peak memory. The larger blocks, most of the bytes, are still
-// mapped and unmapped, so that a worker's next walk does not find its heap too scattered to
-// reuse: with all blocks below 32 MB from the heaps, two runs each took 2 % more memory.
+// trial with 32 MB), at the same peak memory. Below 1 MB, as here, is as fast (on 4 threads, two
+// runs each: 36.0 s against 35.4 s with 4 MB, within the machine's noise) and keeps the heaps
+// small: a worker's next walk reuses them, and with 4 MB the peak was 0.2 % above that of
+// separate searches, with 32 MB 2 %. The larger blocks, most of the bytes, are still mapped and
+// unmapped.
 void take_small_blocks_from_the_heap() {
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 }  // namespace
