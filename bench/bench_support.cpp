@@ -56,6 +56,50 @@ std::optional<uint64_t> parse_height(const std::string& text) {
     return height;
 }
 
+std::vector<std::string> split_list(const std::string& list) {
+    std::vector<std::string> items;
+    std::stringstream stream(list);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        items.push_back(item);
+    }
+    return items;
+}
+
+std::optional<std::vector<uint64_t>> parse_heights(const char* tool, const std::string& list,
+                                                   uint64_t most) {
+    std::vector<uint64_t> heights;
+    for (const std::string& item : split_list(list)) {
+        const std::optional<uint64_t> height = parse_height(item);
+        if (!height || *height > most) {
+            std::fprintf(stderr, "%s: not a height up to %llu: %s\n", tool,
+                         static_cast<unsigned long long>(most), item.c_str());
+            return std::nullopt;
+        }
+        heights.push_back(*height);
+    }
+    return heights;
+}
+
+std::optional<std::vector<int>> parse_thread_counts(const char* tool, const std::string& list,
+                                                    int most) {
+    std::vector<int> counts;
+    for (const std::string& item : split_list(list)) {
+        const int threads = std::atoi(item.c_str());
+        if (threads < 1 || threads > most) {
+            std::fprintf(stderr, "%s: not a thread count from 1 to %d: %s\n", tool, most,
+                         item.c_str());
+            return std::nullopt;
+        }
+        counts.push_back(threads);
+    }
+    return counts;
+}
+
+double megabytes(long kb) {
+    return static_cast<double>(kb) / 1024;
+}
+
 std::string load_average() {
     std::ifstream file("/proc/loadavg");
     std::string one, five, fifteen;

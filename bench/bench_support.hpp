@@ -27,6 +27,18 @@ std::string height_name(uint64_t height);
 // Reads "0", "1000000", "10^15" or "1e15"; nullopt for anything else.
 std::optional<uint64_t> parse_height(const std::string& text);
 
+// The items of a comma-separated list.
+std::vector<std::string> split_list(const std::string& list);
+
+// A list of heights (as parse_height reads them) up to `most`, or of thread counts from 1 to
+// `most`; none, after a line on standard error that `tool` begins, for anything else.
+std::optional<std::vector<uint64_t>> parse_heights(const char* tool, const std::string& list,
+                                                   uint64_t most);
+std::optional<std::vector<int>> parse_thread_counts(const char* tool, const std::string& list,
+                                                    int most);
+
+double megabytes(long kb);
+
 // The three load averages from /proc/loadavg, as it writes them.
 std::string load_average();
 

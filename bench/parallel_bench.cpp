@@ -204,10 +204,6 @@ void print_slow_disk(const SlowDisk& figure, const std::string& library, int del
     std::fflush(stdout);
 }
 
-double mb(long kb) {
-    return static_cast<double>(kb) / 1024;
-}
-
 // The table: the reference and the parallel program at every thread count, at every height,
 // each row printed as soon as it is measured.
 std::vector<Row> measure_table(const std::string& program, const std::string& parallel,
@@ -230,8 +226,8 @@ std::vector<Row> measure_table(const std::string& program, const std::string& pa
                 const RateRun run = measure_rate(command, height, row.threads);
                 if (run.own_peak_kb > 0 && static_cast<double>(run.peak_kb) >
                                                1.05 * static_cast<double>(run.own_peak_kb) + 512) {
-                    std::printf("odd: ru_maxrss %.1f MB but VmHWM %.1f MB\n", mb(run.peak_kb),
-                                mb(run.own_peak_kb));
+                    std::printf("odd: ru_maxrss %.1f MB but VmHWM %.1f MB\n",
+                                megabytes(run.peak_kb), megabytes(run.own_peak_kb));
                 }
                 const long peak_kb = std::max(row.run.peak_kb, run.peak_kb);
                 if (run.rate > row.run.rate) {
@@ -243,23 +239,14 @@ std::vector<Row> measure_table(const std::string& program, const std::string& pa
             std::printf("%-6s %-9s %4d %12.4g %8.3f %9.3f %8.1f %8.1f %7.2f %9.1f\n",
                         height_name(height).c_str(), row.reference ? "reference" : "parallel",
                         row.threads, row.run.rate, speedup, speedup / row.threads,
-                        mb(row.run.peak_kb), mb(row.run.peak_kb) / row.threads, row.run.span_s,
+                        megabytes(row.run.peak_kb), megabytes(row.run.peak_kb) / row.threads,
+                        row.run.span_s,
                         static_cast<double>(row.run.advanced) / static_cast<double>(WINDOW));
             std::fflush(stdout);
             rows.push_back(row);
         }
     }
     return rows;
-}
-
-std::vector<std::string> split(const std::string& list) {
-    std::vector<std::string> items;
-    std::stringstream stream(list);
-    std::string item;
-    while (std::getline(stream, item, ',')) {
-        items.push_back(item);
-    }
-    return items;
 }
 
 const Row* find_row(const std::vector<Row>& rows, uint64_t height, bool reference, int threads) {
@@ -339,25 +326,18 @@ int main(int argc, char** argv) {
         } else if (arg == "--parallel" && has_value) {
             parallel = argv[++i];
         } else if (arg == "--heights" && has_value) {
-            heights.clear();
-            for (const std::string& item : split(argv[++i])) {
-                const std::optional<uint64_t> height = parse_height(item);
-                if (!height || *height > UINT64_MAX - 1000 * WINDOW) {
-                    std::fprintf(stderr, "parallel-bench: not a height: %s\n", item.c_str());
-                    return 2;
-                }
-                heights.push_back(*height);
+            const auto list =
+                parse_heights("parallel-bench", argv[++i], UINT64_MAX - 1000 * WINDOW);
+            if (!list) {
+                return 2;
             }
+            heights = *list;
         } else if (arg == "--threads" && has_value) {
-            thread_counts.clear();
-            for (const std::string& item : split(argv[++i])) {
-                const int threads = std::atoi(item.c_str());
-                if (threads < 1 || threads > 1024) {
-                    std::fprintf(stderr, "parallel-bench: not a thread count: %s\n", item.c_str());
-                    return 2;
-                }
-                thread_counts.push_back(threads);
+            const auto list = parse_thread_counts("parallel-bench", argv[++i], 1024);
+            if (!list) {
+                return 2;
             }
+            thread_counts = *list;
         } else if (arg == "--rounds" && has_value) {
             rounds = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--slow-sync") {

@@ -157,11 +157,15 @@ ResumePoint resume_point(const PrimeWalk& walk, uint64_t began) {
 }
 
 NextSlice library_primes(uint64_t start) {
+    return library_primes_through(start, UINT64_MAX);  // the library's own default
+}
+
+NextSlice library_primes_through(uint64_t start, uint64_t through) {
     struct Walk {
         primesieve::iterator iterator;
         bool done;  // the largest prime below 2^64 was handed out
     };
-    auto walk = std::make_shared<Walk>(primesieve::iterator(start), start > LARGEST_PRIME);
+    auto walk = std::make_shared<Walk>(primesieve::iterator(start, through), start > LARGEST_PRIME);
     return [walk]() -> std::span<const uint64_t> {
         if (walk->done) {
             return {};

@@ -59,10 +59,20 @@ bool scan_primes(SpanScan& scan, std::span<const uint64_t> primes, const OnSpan&
 // is where a test hands the loops slices of the sizes it chooses.
 using NextSlice = std::function<std::span<const uint64_t>()>;
 using OpenPrimes = std::function<NextSlice(uint64_t start)>;
+// The same, told how far the walk means to go (`through`, its last integer): a source may set
+// itself up for that stretch, and hands out the primes past it all the same.
+using OpenStretch = std::function<NextSlice(uint64_t start, uint64_t through)>;
 
-// The sieve library's primes from `start`: one iterator, walking on for as long as it is called,
-// so its sieving primes are set up once. Its errors arrive as exceptions from the call.
+// The sieve library's primes from `start`: one iterator, walking on for as long as it is called.
+// Its errors arrive as exceptions from the call. The library sieves in stretches, and sets up
+// its sieving primes (those up to the square root of the stretch's end) afresh for each: as
+// long as about 2 sqrt(start) integers' scan each time (measured: 0.6 s at 10^18, where a scan
+// of 10^9 integers takes 0.4 s). Left to itself it makes the first stretch about 10^9 long at
+// 10^18 and each next one four times longer; given `through`, it makes the first reach
+// `through`, so that a walk that means to go that far sets up once. Past `through` the primes
+// come all the same, in stretches of the library's choosing.
 NextSlice library_primes(uint64_t start);
+NextSlice library_primes_through(uint64_t start, uint64_t through);
 
 // How the line about memory running out begins, before the interval "[a, b]".
 inline constexpr const char* NO_MEMORY_FOR_PRIMES = "not enough memory for the primes of";

@@ -1,5 +1,6 @@
 #include "parallel.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -51,6 +52,7 @@ struct Worker {
     PrimeWalk walk;
     bool open = false;        // the walk can go on at `goes_on_at`
     uint64_t goes_on_at = 0;  // the start of the piece after the walk's last one
+    uint64_t through = 0;     // how far a walk opened now would go: the sieve is set up for that
 };
 
 // The pieces, as the workers and the committing thread share them.
@@ -61,7 +63,7 @@ struct Pieces {
     uint64_t last;        // the search's last integer: until - 1, or 2^64 - 1 without a range
     uint64_t last_piece;  // the piece that holds it (range_end decides both)
     unsigned threads;
-    const OpenPrimes* open_primes;
+    const OpenStretch* open_stretch;
     bool go_on;  // whether walks go on into the pieces after theirs (tests turn it off)
 
     std::mutex lock;
@@ -69,6 +71,8 @@ struct Pieces {
     uint64_t end_piece;  // the last piece that may be needed: `last_piece`, or one where the
                          // search ends early
     uint64_t next_claim = 0;
+    uint64_t round_run = 0;   // the length of the runs of the current round (see claim)
+    unsigned round_left = 0;  // the runs of that round still to be taken
     uint64_t committed = 0;
     std::map<uint64_t, PieceResult> done;
     uint64_t lost = UINT64_MAX;  // the first piece whose result could not be kept, memory gone
@@ -108,7 +112,9 @@ std::optional<PieceResult> scan_piece(Worker& worker, Pieces& pieces, uint64_t k
     const uint64_t last = piece_last(pieces, k);
     PrimeWalk& walk = worker.walk;
     if (!worker.open || worker.goes_on_at != a || !pieces.go_on) {
-        walk = open_walk(*pieces.open_primes, a, 0);
+        const uint64_t through = worker.through;
+        const OpenStretch& open_stretch = *pieces.open_stretch;
+        walk = open_walk([&](uint64_t start) { return open_stretch(start, through); }, a, 0);
     }
     worker.open = false;  // until the piece is scanned whole
     PieceResult result;
@@ -166,8 +172,22 @@ uint64_t claim_ahead(const Pieces& pieces, uint64_t k) {
     return 2 * uint64_t{pieces.threads} * run_length(piece_begin(pieces, k), pieces.span);
 }
 
-// Takes the next run of pieces, [first, end); false when the search is stopping.
-bool claim(Pieces& pieces, uint64_t& first, uint64_t& end) {
+// The length of the runs of a round that begins at piece `first`: the pieces left up to the end
+// are cut into runs of at most R, as many as a whole number of rounds of T runs needs, all of one
+// length. So the workers, which start together and walk at one speed, end a range together, each
+// having set up its sieve once a round, as T separate searches over its parts would end.
+uint64_t round_run_length(const Pieces& pieces, uint64_t first) {
+    const uint64_t left = pieces.end_piece + 1 - first;
+    const uint64_t round =
+        uint64_t{pieces.threads} * run_length(piece_begin(pieces, first), pieces.span);
+    const uint64_t rounds = left / round + (left % round != 0);
+    const uint64_t runs = rounds * pieces.threads;
+    return left / runs + (left % runs != 0);
+}
+
+// Takes the next run of pieces, [first, end), and says how far its walk is to be set up for in
+// `through`; false when the search is stopping. Runs are taken in rounds of T, one length each.
+bool claim(Pieces& pieces, uint64_t& first, uint64_t& end, uint64_t& through) {
     std::unique_lock<std::mutex> hold(pieces.lock);
     pieces.changed.wait(hold, [&] {
         return pieces.stop ||
@@ -178,9 +198,15 @@ bool claim(Pieces& pieces, uint64_t& first, uint64_t& end) {
         return false;
     }
     first = pieces.next_claim;
-    const uint64_t length = run_length(piece_begin(pieces, first), pieces.span);
-    end = std::min(first + length, pieces.end_piece + 1);
+    if (pieces.round_left == 0) {
+        pieces.round_run = round_run_length(pieces, first);
+        pieces.round_left = pieces.threads;
+    }
+    --pieces.round_left;
+    end = std::min(first + pieces.round_run, pieces.end_piece + 1);
     pieces.next_claim = end;
+    // A sole worker takes every run after its last, so its walk goes on to the range's end.
+    through = piece_last(pieces, pieces.threads == 1 ? pieces.end_piece : end - 1);
     return true;
 }
 
@@ -239,7 +265,7 @@ void work(Pieces& pieces) {
     try {
         Worker worker;
         uint64_t first = 0, end = 0;
-        while (claim(pieces, first, end)) {
+        while (claim(pieces, first, end, worker.through)) {
             for (uint64_t k = first; k < end && !pieces.stop; ++k) {
                 if (!scan_and_hand_over(worker, pieces, k)) {
                     break;
@@ -466,6 +492,20 @@ uint64_t parse_whole(const char* text, uint64_t most) {
     return value;
 }
 
+// The sieve library allocates a walk's sieving primes in some 60 blocks that grow to 16 MB each
+// (400 MB at 10^18). Left to itself the allocator maps every block above 128 kB on its own and
+// unmaps it when the walk ends, which in one process of many threads costs every worker: at
+// 10^18 on 8 threads, one run of 40 pieces each, 28.3 s against 25.1 s with the blocks below
+// 4 MB taken from its heaps (median of 3 on a busy machine; 23.8 s against 18.8 s in another
+// trial with 32 MB), at the same peak memory. Below 1 MB, as here, is as fast (on 4 threads, two
+// runs each: 36.0 s against 35.4 s with 4 MB, within the machine's noise) and keeps the heaps
+// small: a worker's next walk reuses them, and with 4 MB the peak was 0.2 % above that of
+// separate searches, with 32 MB 2 %. The larger blocks, most of the bytes, are still mapped and
+// unmapped.
+void take_small_blocks_from_the_heap() {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 std::string range_end_line(uint64_t until) {
@@ -482,11 +522,19 @@ unsigned available_processors() {
 }
 
 uint64_t run_length(uint64_t from, uint64_t span) {
-    const double setup = 100 * std::sqrt(static_cast<double>(from));
-    return std::min<uint64_t>(16, 1 + static_cast<uint64_t>(setup / static_cast<double>(span)));
+    const double setup = 2 * std::sqrt(static_cast<double>(from));
+    return std::min<uint64_t>(MAX_RUN,
+                              1 + static_cast<uint64_t>(32 * setup / static_cast<double>(span)));
 }
 
 int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPrimes& open_primes,
+                  int* stopped_by) {
+    return search_pieces(
+        search, console, [&open_primes](uint64_t start, uint64_t) { return open_primes(start); },
+        stopped_by);
+}
+
+int search_pieces(const PieceSearch& search, std::ostream& console, const OpenStretch& open_stretch,
                   int* stopped_by) {
     Checkpoint checkpoint;
     if (!load_checkpoint(checkpoint)) {
@@ -503,7 +551,7 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPr
     range_end(pieces);
     pieces.threads = search.threads;
     pieces.end_piece = pieces.last_piece;
-    pieces.open_primes = &open_primes;
+    pieces.open_stretch = &open_stretch;
     pieces.go_on = search.go_on;
     pieces.best = checkpoint.best;
     // A checkpoint without a tally (the first program's, or one written by hand) begins a new
@@ -603,12 +651,13 @@ int run_parallel_search(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     prepare_process();
+    take_small_blocks_from_the_heap();
     // Blocked before any thread starts, so in all of them; the watcher takes them.
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     search.stop_signals = &signals;
     int signal = 0;
-    const int status = search_pieces(search, std::cout, library_primes, &signal);
+    const int status = search_pieces(search, std::cout, library_primes_through, &signal);
     // A signal that came after the search ended ends the process now, by its default action; so
     // does one while the last flush waits on a console that nobody reads.
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);

@@ -34,11 +34,13 @@ inline constexpr uint64_t PIECE_SPAN = 1000000000;
 // At most this many workers: more only cost memory (each holds its own sieve).
 inline constexpr unsigned MAX_THREADS = 1024;
 
-// Consecutive pieces that one worker takes at once, so that its sieve is set up once for all of
-// them: the library sieves with the primes up to the square root of where it stands, and setting
-// those up costs as much as sieving some tens of times their square root's worth of integers
-// (measured: a fifth of a piece at 10^15, more than a piece at 10^18). Taken long enough that
-// it stays a few percent; at most 16, which bounds what a stop loses.
+// At most how many consecutive pieces one worker takes at once, its run, whose walk is set up
+// once for all of them: the sieve library sets up its sieving primes afresh for every walk, which
+// costs as much as scanning about 2 sqrt(height) integers (measured from 10^15 to 10^18: 0.08 of
+// a piece at 10^15, 1.6 pieces at 10^18, where it is 0.6 s). Runs some 32 times that long keep
+// it near 3 % (at 10^18, 65 pieces); at most MAX_RUN, which bounds what a stop loses. Near a
+// range's end the runs are shortened so that the workers end together (see claim).
+inline constexpr uint64_t MAX_RUN = 128;
 uint64_t run_length(uint64_t from, uint64_t span);
 
 // Between records, the checkpoint is saved at most this often: each save is two syncs, which a
@@ -74,10 +76,15 @@ unsigned available_processors();
 int run_parallel_search(int argc, char** argv);
 
 // The search behind it, with the console a stream of the caller's and the primes from where the
-// caller says. Where one of `search.stop_signals` stopped it, that signal goes to `stopped_by`
-// (else 0), and the status is that of the last save.
+// caller says: by default the sieve library's, each walk set up for the stretch its worker means
+// to walk in one go (its run; a sole worker's, the range), or a source that is not told. Where
+// one of `search.stop_signals` stopped it, that signal goes to `stopped_by` (else 0), and the
+// status is that of the last save.
 int search_pieces(const PieceSearch& search, std::ostream& console,
-                  const OpenPrimes& open_primes = library_primes, int* stopped_by = nullptr);
+                  const OpenStretch& open_stretch = library_primes_through,
+                  int* stopped_by = nullptr);
+int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPrimes& open_primes,
+                  int* stopped_by = nullptr);
 
 // The line that says the range asked for is searched: "the range ends at B", CR LF.
 std::string range_end_line(uint64_t until);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <primesieve.hpp>
 #include <span>
 #include <stdexcept>
@@ -742,6 +743,56 @@ TEST_F(ParallelSearch, AStopBetweenAPiecesRecordsEndsAfterTheRecordAtHand) {
                       tally_line(0, p, log));
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Every walk is set up for the run that it begins: a run's first piece and its last integer, the
+// runs of a range all of one length, as short as the fewest whole rounds of T runs of at most
+// R allow, so that the workers end it together; a sole worker's one walk for the whole range.
+TEST_F(ParallelSearch, EachWalkIsSetUpForItsRun) {
+    struct Opened {
+        uint64_t start, through;
+    };
+    const uint64_t span = 5000, from = 1000000;
+    const uint64_t most = run_length(from, span);
+    ASSERT_GT(most, 4u);
+    for (const unsigned threads : {1u, 3u}) {
+        for (const uint64_t pieces :
+             {most * threads * 3 / 2, most * threads * 2, most * threads - 1}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(pieces) +
+                         " pieces");
+            std::mutex lock;
+            std::vector<Opened> opened;
+            const OpenStretch recording = [&](uint64_t start, uint64_t through) {
+                std::lock_guard<std::mutex> hold(lock);
+                opened.push_back({start, through});
+                return library_primes_through(start, through);
+            };
+            begin_at(std::to_string(from) + "\r\n0");
+            std::ostringstream console;
+            const uint64_t until = from + pieces * span;
+            ASSERT_EQ(search_pieces({.piece_span = span, .threads = threads, .until = until},
+                                    console, recording),
+                      0);
+            ASSERT_FALSE(opened.empty());
+            if (threads == 1) {
+                ASSERT_EQ(opened.size(), 1u);
+                EXPECT_EQ(opened[0].start, from);
+                EXPECT_EQ(opened[0].through, until - 1);
+                continue;
+            }
+            const uint64_t rounds = (pieces + threads * most - 1) / (threads * most);
+            const uint64_t run = (pieces + threads * rounds - 1) / (threads * rounds);
+            for (const Opened& walk : opened) {
+                SCOPED_TRACE(walk.start);
+                ASSERT_EQ((walk.start - from) % (run * span), 0u);
+                EXPECT_EQ(walk.through, std::min(walk.start + run * span, until) - 1);
+            }
+        }
+    }
 }
 
 }  // namespace

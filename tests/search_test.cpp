@@ -206,6 +206,16 @@ TEST_F(SearchLoop, StopsWhenAFileCannotBeWritten) {
     EXPECT_EQ(read_file("start3.txt"), "100\r\n10");
 }
 
+// The first `n` primes that `next` hands out, or fewer where it runs out.
+std::vector<uint64_t> first_primes(const NextSlice& next, size_t n) {
+    std::vector<uint64_t> walked;
+    for (auto slice = next(); !slice.empty() && walked.size() < n; slice = next()) {
+        walked.insert(walked.end(), slice.begin(), slice.end());
+    }
+    walked.resize(std::min(walked.size(), n));
+    return walked;
+}
+
 // The slices are the library's own buffer, read through members it does not document: a
 // library whose walk differs from its plain generate_primes() must fail here, not in a search.
 TEST(LibraryPrimes, WalkGivesWhatGeneratePrimesGives) {
@@ -218,14 +228,7 @@ TEST(LibraryPrimes, WalkGivesWhatGeneratePrimesGives) {
         SCOPED_TRACE(start);
         std::vector<uint64_t> expected;
         primesieve::generate_primes(start, stop, &expected);
-        std::vector<uint64_t> walked;
-        const NextSlice next = library_primes(start);
-        for (auto slice = next(); !slice.empty() && walked.size() < expected.size();
-             slice = next()) {
-            walked.insert(walked.end(), slice.begin(), slice.end());
-        }
-        walked.resize(std::min(walked.size(), expected.size()));
-        EXPECT_EQ(walked, expected);
+        EXPECT_EQ(first_primes(library_primes(start), expected.size()), expected);
     }
     // After the largest prime below 2^64 the walk ends instead of asking for more.
     const NextSlice top = library_primes(18446744073709551500u);
@@ -236,6 +239,27 @@ TEST(LibraryPrimes, WalkGivesWhatGeneratePrimesGives) {
     EXPECT_EQ(last, (std::vector<uint64_t>{18446744073709551521u, 18446744073709551533u,
                                            18446744073709551557u}));
     EXPECT_TRUE(library_primes(18446744073709551558u)().empty());
+}
+
+// A walk set up for a stretch hands out the primes past its end all the same, the library
+// setting itself up again there: through the stretch's end, through a prime, before the start
+// (no stretch) and near the top.
+TEST(LibraryPrimes, AWalkGoesOnPastTheStretchItIsSetUpFor) {
+    const struct {
+        uint64_t start, stop, through;
+    } cases[] = {{0, 3000000, 1000000},
+                 {1000000000000, 1000010000000, 1000000012345},
+                 {1000000000000, 1000010000000, 1000000000039},
+                 {1000000000000, 1000010000000, 999999999999},
+                 {1000000000000000000, 1000000000002000000, 1000000000000001000},
+                 {18446744073708551615u, UINT64_MAX, 18446744073709000000u}};
+    for (const auto& [start, stop, through] : cases) {
+        SCOPED_TRACE(std::to_string(start) + " through " + std::to_string(through));
+        std::vector<uint64_t> expected;
+        primesieve::generate_primes(start, stop, &expected);
+        ASSERT_GT(expected.size(), 100u);
+        EXPECT_EQ(first_primes(library_primes_through(start, through), expected.size()), expected);
+    }
 }
 
 // Where the slices are cut must change nothing: a joint on each of a record's primes, inside its
