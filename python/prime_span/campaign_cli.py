@@ -15,6 +15,7 @@ from .compare import command_compare
 from .formats import NUMBER, InputError, reason
 from .layout import LARGEST_PRIME, PROGRAM_NAME, command_init, command_tasks
 from .merge import command_merge
+from .remote import REMOTE_COMMANDS, add_remote_commands
 from .run import command_run
 from .status import command_status
 from .verify import command_verify
@@ -83,17 +84,19 @@ def parse_arguments(argv):
     compare = command("compare", "check that two sweeps of one campaign agree")
     compare.add_argument("dir1", metavar="DIR1")
     compare.add_argument("dir2", metavar="DIR2")
+    add_remote_commands(command, thread_count, whole_number)
     return parser.parse_args(argv)
 
 
 COMMANDS = {"init": command_init, "tasks": command_tasks, "run": command_run,
             "status": command_status, "merge": command_merge, "verify": command_verify,
-            "compare": command_compare}
+            "compare": command_compare, **REMOTE_COMMANDS}
 
 
 def main(argv, tool_path):
     arguments = parse_arguments(argv)
     arguments.tool_directory = os.path.dirname(tool_path)
+    arguments.tool_path = tool_path
     try:
         code = COMMANDS[arguments.command](arguments)
         sys.stdout.flush()

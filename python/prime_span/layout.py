@@ -11,6 +11,7 @@ from .formats import CHECKPOINT_NAME, I32_MAX, LOG_NAME, NUMBER, U64_MAX, InputE
     parse_checkpoint, parse_record, read_regular_file, reason, shown, split_log, \
     sync_directory, sync_file_system
 from .primality import next_prime_at_or_after
+from .range_files import finish_taking_if_free
 
 DESCRIPTION_NAME = "campaign.txt"
 RANGES_NAME = "ranges"
@@ -159,6 +160,9 @@ def read_checkpoint(path):
 def read_range(campaign, k, lock_check=False):
     """What range k's directory says: a record of its checkpoint, its log and its state."""
     path = range_directory(campaign, k)
+    # Files returned from a host that were taken but are not all in place yet (a stop came
+    # between) are put in place first: the range is read as before its return or as after.
+    finish_taking_if_free(path)
     low, high = range_bounds(campaign, k)
     checkpoint = read_checkpoint(os.path.join(path, CHECKPOINT_NAME))
     start = checkpoint.start

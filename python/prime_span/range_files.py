@@ -1,0 +1,102 @@
+"""A range directory's two files replaced together by a pair from elsewhere (a host's return):
+both or neither, whatever instant a stop or a power cut comes at.
+
+The pair is written into DIR/ranges/K/.returned and checked there. Renaming that directory to
+.taking is the moment the pair becomes the range's: from then on, whoever reads the range next
+first moves what is left in .taking over the range's files (the log first, so that a checkpoint
+that says "finished" never stands beside the log it replaced), then removes .taking. Until that
+rename the range's own files are untouched.
+"""
+
+import fcntl
+import os
+import shutil
+
+from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, reason, sync_directory, write_all
+
+STAGING_NAME = ".returned"
+TAKING_NAME = ".taking"
+
+
+def staging_directory(path):
+    return os.path.join(path, STAGING_NAME)
+
+
+def remove_staging(path):
+    """A pair that was never taken (refused, or stopped before it was checked) is thrown away."""
+    shutil.rmtree(staging_directory(path), ignore_errors=True)
+
+
+def stage_pair(path, checkpoint, log):
+    """Writes the pair into the range's staging directory, synced; returns that directory."""
+    staging = staging_directory(path)
+    remove_staging(path)
+    try:
+        os.mkdir(staging, 0o700)
+        for name, data in ((CHECKPOINT_NAME, checkpoint), (LOG_NAME, log)):
+            if data is None:
+                continue
+            descriptor = os.open(os.path.join(staging, name),
+                                 os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+            try:
+                write_all(descriptor, data)
+                os.fsync(descriptor)
+            finally:
+                os.close(descriptor)
+        sync_directory(staging)
+    except OSError as error:
+        remove_staging(path)
+        raise InputError(f'cannot write into "{staging}": {reason(error)}') from None
+    return staging
+
+
+def take_pair(path):
+    """Makes the checked pair in the staging directory the range's own, under the range's lock
+    held by the caller."""
+    try:
+        os.rename(staging_directory(path), os.path.join(path, TAKING_NAME))
+        sync_directory(path)
+    except OSError as error:
+        raise InputError(f'cannot take the returned files into "{path}": {reason(error)}') \
+            from None
+    finish_taking(path)
+
+
+def finish_taking(path):
+    """Moves a taken pair's files that are still in .taking over the range's; True if there was
+    one. The caller holds the range's lock."""
+    taking = os.path.join(path, TAKING_NAME)
+    if not os.path.lexists(taking):
+        return False
+    try:
+        for name in (LOG_NAME, CHECKPOINT_NAME):
+            if os.path.lexists(os.path.join(taking, name)):
+                os.rename(os.path.join(taking, name), os.path.join(path, name))
+        sync_directory(path)
+        os.rmdir(taking)
+        sync_directory(path)
+    except OSError as error:
+        raise InputError(f'cannot put the returned files in "{taking}" in place: '
+                         f"{reason(error)}") from None
+    return True
+
+
+def finish_taking_if_free(path):
+    """finish_taking for a reader of the range: under the range's lock if nobody holds it (who
+    does is taking the pair itself, or searching a range that has none)."""
+    if not os.path.lexists(os.path.join(path, TAKING_NAME)):
+        return
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as error:
+        raise InputError(f'cannot open "{path}": {reason(error)}') from None
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return
+        except OSError as error:
+            raise InputError(f'cannot lock "{path}": {reason(error)}') from None
+        finish_taking(path)
+    finally:
+        os.close(descriptor)

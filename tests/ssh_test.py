@@ -1,0 +1,357 @@
+#!/usr/bin/python3
+"""A campaign over [0, 2*10^10) on hosts that share only ssh with the campaign's machine, and the
+same campaign on hosts that share its directory.
+
+Each host is an sshd of Debian's openssh-server started here on a free loopback port, with a
+host key of its own, the test's key as its one authorized key, and a mount namespace of its own
+in which the campaign's side is hidden under an empty tmpfs (the shared hosts see it) and its
+TMPDIR is a directory of its own. The client side is an ssh configuration file given with -F:
+the hosts' ports, the test's key and a known_hosts with their keys, checked strictly. A host
+whose program is to lie has a script bind-mounted over the program's path in its namespace. The
+hosts are stopped at the end by the PIDs of every process in their namespaces.
+
+Environment: as cluster_test.py (PROGRAM_PATH, PARALLEL_PATH, REFERENCE_DIR made by its group
+Reference). The first argument names the group to run.
+"""
+
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from dataclasses import dataclass
+
+from campaign_test import read, write
+from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, TOOL, Engines, \
+    free_ports, is_locked, tool, wait_for
+
+SSHD = "/usr/sbin/sshd"
+# Where each host finds the test's key: sshd wants every directory above it safe (root's,
+# written by none else), which a temporary directory's parents are not.
+HOST_KEYS_DIRECTORY = "/run/sshd-test"
+
+FAKE_PROGRAM = """\
+#!/usr/bin/python3
+# The host's prime-span-records-parallel, lying: {fault}.
+import re, subprocess, sys
+arguments = sys.argv[1:]
+until = arguments.index("--until") + 1
+high = int(arguments[until])
+start, best, counted = re.fullmatch(rb"([0-9]+)\\r\\n([0-9]+)(\\r\\n.*)?",
+                                    open("start3.txt", "rb").read(), re.S).groups()
+start = int(start)
+if "{fault}" == "moved":
+    counted = counted or f"\\r\\n{{start}} 0 0".encode()
+    open("start3.txt", "wb").write(f"{{start + {piece}}}\\r\\n".encode() + best + counted)
+if "{fault}" == "other":
+    open("start3.txt", "wb").write(f"{{high}}\\r\\n0".encode())
+    arguments[until] = str(2 * high - start)
+code = subprocess.call(["{real}"] + arguments)
+if "{fault}" == "line":
+    lines = open("out3.txt", "rb").read().split(b"\\r\\n")
+    del lines[len(lines) // 2]
+    open("out3.txt", "wb").write(b"\\r\\n".join(lines))
+sys.exit(code)
+"""
+
+
+@dataclass
+class Host:
+    name: str
+    port: int
+    directory: str
+    work: str
+    process: subprocess.Popen
+    namespace: str
+
+
+def make_client(root):
+    """The test's key, with nothing else of the user's ssh: a directory with key and key.pub."""
+    client = os.path.join(root, "client")
+    os.mkdir(client, 0o700)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "campaign-test", "-f",
+                    os.path.join(client, "key")], check=True)
+    return client
+
+
+def start_host(root, name, client, hidden=None, fault=None):
+    """An sshd for `name` in a mount namespace of its own; `hidden` covered by an empty tmpfs;
+    with `fault`, its program replaced by FAKE_PROGRAM lying that way."""
+    directory = os.path.join(root, name)
+    work = os.path.join(directory, "tmp")
+    os.makedirs(work)
+    key = os.path.join(directory, "host_key")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", key],
+                   check=True)
+    (port,) = free_ports(1)
+    config = os.path.join(directory, "sshd_config")
+    write(config, f"""\
+Port {port}
+ListenAddress 127.0.0.1
+HostKey {key}
+PidFile none
+AuthorizedKeysFile {HOST_KEYS_DIRECTORY}/authorized_keys
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+PrintMotd no
+PrintLastLog no
+SetEnv TMPDIR={work}
+LogLevel VERBOSE
+""".encode())
+    # In the namespace: a /run of its own (sshd's privilege separation directory and the key,
+    # on safe directories), the campaign hidden, the program replaced.
+    steps = ["mount -t tmpfs -o mode=0755 tmpfs /run",
+             f"mkdir -m 0755 /run/sshd {HOST_KEYS_DIRECTORY}",
+             f"cp {shlex.quote(os.path.join(client, 'key.pub'))} "
+             f"{HOST_KEYS_DIRECTORY}/authorized_keys"]
+    if hidden is not None:
+        steps.append(f"mount -t tmpfs -o mode=0755 tmpfs {shlex.quote(hidden)}")
+    if fault is not None:
+        real = os.path.join(directory, "real-program")
+        fake = os.path.join(directory, "fake-program")
+        shutil.copy(PARALLEL, real)
+        write(fake, FAKE_PROGRAM.format(fault=fault, real=real, piece=PIECE).encode())
+        os.chmod(fake, 0o755)
+        steps.append(f"mount --bind {shlex.quote(fake)} {shlex.quote(PARALLEL)}")
+    steps.append(f"exec {SSHD} -D -e -f {shlex.quote(config)}")
+    log = open(os.path.join(directory, "sshd.log"), "wb")
+    process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--",
+                                "/bin/sh", "-c", " && ".join(steps)],
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    log.close()
+    host = Host(name, port, directory, work, process, "")
+    try:
+        wait_for(lambda: b"Server listening" in read(os.path.join(directory, "sshd.log"))
+                 or process.poll() is not None, 10, f"{name}'s sshd listening")
+        if process.poll() is not None:
+            raise AssertionError(f"{name}'s sshd ended: "
+                                 f"{read(os.path.join(directory, 'sshd.log')).decode()}")
+        host.namespace = os.readlink(f"/proc/{process.pid}/ns/mnt")
+    except BaseException:
+        stop_host(host)
+        raise
+    return host
+
+
+def host_processes(host):
+    """The PIDs of the processes in the host's mount namespace: its sshd and what it runs."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if os.readlink(f"/proc/{name}/ns/mnt") == host.namespace:
+                    found.append(int(name))
+            except OSError:
+                pass
+    return found
+
+
+def running_program(host):
+    """Whether a search runs on the host."""
+    for pid in host_processes(host):
+        try:
+            if b"--until" in read(f"/proc/{pid}/cmdline"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def stop_host(host, how=signal.SIGTERM):
+    """Every process of the host stopped by its PID: its sshd, its sessions, their searches."""
+    if host.namespace:
+        for pid in host_processes(host):
+            try:
+                os.kill(pid, how)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: not host_processes(host), 10, f"{host.name}'s processes gone")
+    if host.process.poll() is None:
+        host.process.kill()
+    host.process.wait()
+
+
+def write_client_config(client, hosts, aliases=()):
+    """The ssh configuration for -F: each host by name, and each (alias, host) of `aliases` at
+    that host's port under a name of its own, whose known key is not that host's."""
+    known = []
+    entries = []
+    for host in hosts:
+        key = read(os.path.join(host.directory, "host_key.pub")).split()[:2]
+        known.append(f"{host.name} {key[0].decode()} {key[1].decode()}\n")
+        entries.append((host.name, host.port))
+    for alias, host, stranger in aliases:
+        key = read(os.path.join(stranger.directory, "host_key.pub")).split()[:2]
+        known.append(f"{alias} {key[0].decode()} {key[1].decode()}\n")
+        entries.append((alias, host.port))
+    write(os.path.join(client, "known_hosts"), "".join(known).encode())
+    config = os.path.join(client, "config")
+    write(config, ("".join(f"Host {name}\n  HostName 127.0.0.1\n  Port {port}\n"
+                           f"  HostKeyAlias {name}\n" for name, port in entries)
+                   + f"""\
+Host *
+  User root
+  IdentityFile {client}/key
+  IdentitiesOnly yes
+  UserKnownHostsFile {client}/known_hosts
+  GlobalKnownHostsFile /dev/null
+  StrictHostKeyChecking yes
+  BatchMode yes
+  ConnectTimeout 10
+  ServerAliveInterval 5
+  LogLevel ERROR
+""").encode())
+    return config
+
+
+def tree(directory):
+    """Every path under directory, relative to it."""
+    found = []
+    for top, directories, files in os.walk(directory):
+        for name in directories + files:
+            found.append(os.path.relpath(os.path.join(top, name), directory))
+    return sorted(found)
+
+
+def range_files(campaign, count):
+    return [(read(os.path.join(campaign, "ranges", str(k), "start3.txt")),
+             read(os.path.join(campaign, "ranges", str(k), "out3.txt"))
+             if os.path.exists(os.path.join(campaign, "ranges", str(k), "out3.txt")) else None)
+            for k in range(count)]
+
+
+def locked_ranges(campaign, count):
+    return [k for k in range(count) if is_locked(os.path.join(campaign, "ranges", str(k)))]
+
+
+class Hosts(Engines):
+    """Fixture: a temporary root, the test's key, hosts started by each test."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("sshd hosts in mount namespaces of their own run as root")
+        self.root = tempfile.mkdtemp(prefix="campaign-ssh-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.client = make_client(self.root)
+        self.side = os.path.join(self.root, "campaign-side")
+        os.mkdir(self.side)
+        self.hosts = []
+        self.engines = []
+        self.addCleanup(self.stop_all)
+        self.started = time.monotonic()
+
+    def stop_all(self):
+        for engine in self.engines:
+            if engine.poll() is None:
+                os.killpg(engine.pid, signal.SIGKILL)
+            engine.wait()
+        for host in self.hosts:
+            stop_host(host)
+        print(f"{self.id().split('.')[-1]}: {time.monotonic() - self.started:.1f} s",
+              file=sys.stderr)
+
+    def host(self, name, hidden=True, fault=None):
+        host = start_host(self.root, name, self.client, self.side if hidden else None, fault)
+        self.hosts.append(host)
+        return host
+
+    def new_campaign(self, size):
+        campaign = os.path.join(self.side, "campaign")
+        tool("init", campaign, "--from", "0", "--to", str(END), "--range-size", str(size))
+        return campaign, -(-END // size)
+
+    def ssh_engine(self, campaign, config, hosts, *more):
+        """prime-span-campaign ssh, started; its output collected by the caller."""
+        engine = subprocess.Popen(
+            [sys.executable, TOOL, "ssh", campaign, "-S", hosts, "--ssh", f"ssh -F {config}",
+             "--threads", "1", "--remote-tool", TOOL, "--program", PARALLEL, *more],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        self.engines.append(engine)
+        return engine
+
+    def finish(self, engine, limit=120):
+        out, errors = engine.communicate(timeout=limit)
+        return engine.returncode, out.decode(), errors.decode()
+
+    def assert_hosts_left_nothing(self, *hosts):
+        """No search and no session left on the hosts, nothing left in their directories."""
+        for host in hosts:
+            wait_for(lambda: len(host_processes(host)) == 1, 10,
+                     f"only {host.name}'s sshd left")
+            self.assertEqual(os.listdir(host.work), [])
+
+
+class NoSharedFiles(Hosts):
+    SIZE = 2_900_000_011  # seven ranges, the last cut short, none on the pieces' grid
+
+    def test_stopped_midway_resumed_and_a_host_killed(self):
+        first, second = self.host("first"), self.host("second")
+        config = write_client_config(self.client, self.hosts)
+        campaign, count = self.new_campaign(self.SIZE)
+        # The hosts do not see the campaign, the campaign's machine does.
+        seen = subprocess.run(["ssh", "-F", config, "first", "ls", "-A", campaign],
+                              capture_output=True, text=True, check=False)
+        self.assertNotEqual(seen.returncode, 0, seen.stdout)
+        self.assertIn("No such file or directory", seen.stderr)
+        laid_out = range_files(campaign, count)
+
+        # Stopped with SIGTERM while ranges are out and others came back.
+        engine = self.ssh_engine(campaign, config, "1/first,1/second")
+        try:
+            wait_for(lambda: (any(files[0] != laid_out[k][0] for k, files in
+                                  enumerate(range_files(campaign, count)))
+                              and locked_ranges(campaign, count)), 60,
+                     "a range back and one out")
+        finally:
+            engine.send_signal(signal.SIGTERM)
+        code, out, errors = self.finish(engine)
+        self.assertNotEqual(code, 0, out + errors)
+        wait_for(lambda: not locked_ranges(campaign, count), 10, "every range given back")
+        self.assert_hosts_left_nothing(first, second)
+        now = range_files(campaign, count)
+        taken = [k for k in range(count) if now[k] != laid_out[k]]
+        self.assertTrue(taken and len(taken) < count, out + errors)
+        status = tool("status", campaign).stdout
+        for k in range(count):
+            # Each range as it was laid out, or finished as its host searched it: never half.
+            self.assertRegex(status, rf"range {k} +\[\d+, \d+\) +"
+                             + ("finished" if k in taken else "not started"))
+        self.assertEqual(tree(campaign), sorted(
+            ["campaign.txt", "ranges"] + [f"ranges/{k}" for k in range(count)]
+            + [f"ranges/{k}/start3.txt" for k in range(count)]
+            + [f"ranges/{k}/out3.txt" for k in taken]))
+        for line in out.splitlines():
+            self.assertRegex(line, r"^range \d+ \[\d+, \d+\): taken from (first|second), "
+                                   r"checked$")
+
+        # Run again; the second host killed, every process of it, while it searches a range.
+        engine = self.ssh_engine(campaign, config, "1/first,1/second")
+        wait_for(lambda: running_program(second) or engine.poll() is not None, 60,
+                 "a search on the second host")
+        stop_host(second, signal.SIGKILL)
+        code, out, errors = self.finish(engine)
+        self.assertEqual(code, 0, out + errors)
+        self.assertRegex(errors, r"(?m)^range \d+: failed on second: ")
+        self.assertIn(f"{count} of {count} ranges finished", out)
+        for k in taken:
+            self.assertNotIn(f"range {k} ", out)
+        self.assert_hosts_left_nothing(first)
+        self.assert_campaign_is_the_unbroken_run(campaign)
+
+
+if __name__ == "__main__":
+    if not (PROGRAM and PARALLEL and REFERENCE_DIR):
+        print("ssh_test.py: set PROGRAM_PATH, PARALLEL_PATH and REFERENCE_DIR", file=sys.stderr)
+        sys.exit(2)
+    result = unittest.main(exit=False).result
+    if result.skipped and result.wasSuccessful() and result.testsRun == len(result.skipped):
+        sys.exit(SKIPPED)
+    sys.exit(0 if result.wasSuccessful() else 1)
