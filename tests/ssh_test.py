@@ -14,7 +14,9 @@ Environment: as cluster_test.py (PROGRAM_PATH, PARALLEL_PATH, REFERENCE_DIR made
 Reference). The first argument names the group to run.
 """
 
+import fcntl
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -24,10 +26,16 @@ import tempfile
 import time
 import unittest
 from dataclasses import dataclass
+from unittest import mock
 
+import campaign_test
 from campaign_test import read, write
 from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, TOOL, Engines, \
-    free_ports, is_locked, tool, wait_for
+    free_ports, is_locked, midway_range, tool, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "python"))
+from prime_span import range_files as taking  # noqa: E402
 
 SSHD = "/usr/sbin/sshd"
 # Where each host finds the test's key: sshd wants every directory above it safe (root's,
@@ -262,8 +270,8 @@ class Hosts(Engines):
         self.hosts.append(host)
         return host
 
-    def new_campaign(self, size):
-        campaign = os.path.join(self.side, "campaign")
+    def new_campaign(self, size, name="campaign"):
+        campaign = os.path.join(self.side, name)
         tool("init", campaign, "--from", "0", "--to", str(END), "--range-size", str(size))
         return campaign, -(-END // size)
 
@@ -345,6 +353,226 @@ class NoSharedFiles(Hosts):
             self.assertNotIn(f"range {k} ", out)
         self.assert_hosts_left_nothing(first)
         self.assert_campaign_is_the_unbroken_run(campaign)
+
+    def test_a_lost_connection_stops_the_search_on_the_host(self):
+        """ssh-range killed, with its ssh, while its range is out: the host stops the search at
+        once and keeps nothing; the campaign's copy is as it was and free."""
+        host = self.host("far")
+        config = write_client_config(self.client, self.hosts)
+        campaign = os.path.join(self.side, "long")
+        # One range of minutes on one thread.
+        tool("init", campaign, "--from", str(10**12), "--to", str(10**12 + 10**12),
+             "--range-size", str(10**12))
+        laid_out = range_files(campaign, 1)
+        out = subprocess.Popen(
+            [sys.executable, TOOL, "ssh-range", campaign, "0", "--host", "far", "--ssh",
+             f"ssh -F {config}", "--threads", "1", "--remote-tool", TOOL, "--program", PARALLEL],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.engines.append(out)
+        wait_for(lambda: running_program(host), 30, "the search on the host")
+        self.assertEqual(locked_ranges(campaign, 1), [0])
+        os.killpg(out.pid, signal.SIGKILL)
+        out.wait()
+        wait_for(lambda: len(host_processes(host)) == 1, 5, "the host's search stopped")
+        self.assertEqual(os.listdir(host.work), [])
+        self.assertEqual(range_files(campaign, 1), laid_out)
+        self.assertEqual(locked_ranges(campaign, 1), [])
+
+
+class Door(Hosts):
+    SIZE = 4_100_000_003  # five ranges, the last cut short
+
+    def remote_options(self, config):
+        return ["--ssh", f"ssh -F {config}", "--threads", "1", "--remote-tool", TOOL,
+                "--program", PARALLEL]
+
+    def test_a_host_whose_program_lies_is_refused_and_the_range_searched_elsewhere(self):
+        faults = [
+            ("moved", "a checkpoint moved a piece ahead",
+             r"counted \d+ primes in \[\d+, \d+\), primecount says \d+: a piece was skipped or "
+             r"repeated"),
+            ("other", "the files of the next range",
+             r"its checkpoint stands at \d+, not at \d+, the first prime at or past its end "
+             r"\d+"),
+        ]
+        good = self.host("good")
+        liars = {fault: self.host(f"liar-{fault}", fault=fault) for fault, _, _ in faults}
+        config = write_client_config(self.client, self.hosts)
+        # A file a shell would make in the home directory, on either side: a name without "/".
+        marker = f"injected-{os.path.basename(self.root)}"
+        markers = {os.path.join(os.path.expanduser(home), marker) for home in ("~", "~root")}
+        for fault, what, message in faults:
+            with self.subTest(what):
+                liar = liars[fault]
+                # Signs of the shell in the campaign's path, which reach no shell.
+                campaign, count = self.new_campaign(
+                    self.SIZE, f"{fault} $(cd; touch {marker}) `cd; touch {marker}`;'")
+                laid_out, laid_out_tree = range_files(campaign, count), tree(campaign)
+
+                # One range sent to the liar by hand: refused in one line, the range as it was.
+                done = tool("ssh-range", campaign, "1", "--host", liar.name,
+                            *self.remote_options(config), check=False)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(done.stdout, "")
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertRegex(lines[0], rf"^range 1: refused from {liar.name}: {message}$")
+                self.assertEqual(range_files(campaign, count), laid_out)
+                self.assertEqual(tree(campaign), laid_out_tree)
+                self.assert_hosts_left_nothing(liar)
+
+                # The engine: each range the liar brings back is refused and searched again
+                # on the other host.
+                engine = self.ssh_engine(campaign, config, f"1/{liar.name},1/good")
+                code, out, errors = self.finish(engine)
+                self.assertEqual(code, 0, out + errors)
+                refused = re.findall(rf"(?m)^range (\d+): refused from {liar.name}: {message}$",
+                                     errors)
+                self.assertTrue(refused, errors)
+                self.assertEqual(len(errors.splitlines()), len(refused), errors)
+                for k in range(count):
+                    self.assertRegex(out, rf"(?m)^range {k} \[\d+, \d+\): taken from good, "
+                                          r"checked$")
+                self.assertNotIn(f"taken from {liar.name}", out)
+                self.assert_hosts_left_nothing(liar, good)
+                self.assert_campaign_is_the_unbroken_run(campaign)
+        self.assertEqual([path for path in markers if os.path.exists(path)], [])
+
+    def test_a_host_whose_key_is_not_the_known_one_is_not_used(self):
+        """A host at a known host's name whose key is another's: ssh refuses it, and the range
+        stays as it was."""
+        good, other = self.host("good"), self.host("other")
+        config = write_client_config(self.client, self.hosts, aliases=[("impostor", good, other)])
+        campaign, count = self.new_campaign(self.SIZE)
+        laid_out = range_files(campaign, count)
+        done = tool("ssh-range", campaign, "0", "--host", "impostor",
+                    *self.remote_options(config), check=False)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(done.stderr, "range 0: failed on impostor: Host key verification "
+                                      "failed.\n")
+        self.assertEqual(range_files(campaign, count), laid_out)
+        self.assertEqual(len(host_processes(good)), 1)
+        done = tool("ssh-range", campaign, "0", "--host", "good", *self.remote_options(config))
+        self.assertRegex(done.stdout, r"^range 0 \[0, 4100000003\): taken from good, checked\n$")
+
+
+class Shared(Hosts):
+    """The campaign's directory seen by the hosts at the same path: GNU parallel over ssh runs
+    `run` on them, as the campaign guide's recipe does."""
+    SIZE = 6_100_000_007  # four ranges, the last cut short
+
+    def sweep(self, campaign, config, stop):
+        engine = subprocess.Popen(
+            ["parallel", "--joblog", os.path.join(campaign, "jobs.log"), "--resume-failed",
+             "-S", "1/one,1/two", "--ssh", f"ssh -F {config}", TOOL, "run", campaign, "{}",
+             "--threads", "1", "--program", PARALLEL], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.engines.append(engine)
+        engine.stdin.write(tool("tasks", campaign).stdout.encode())
+        engine.stdin.close()
+        midway = None
+        if stop:
+            try:
+                midway = wait_for(lambda: midway_range(campaign, 4, self.SIZE), 60,
+                                  "a range midway")
+            finally:
+                engine.send_signal(signal.SIGTERM)
+        output = engine.stdout.read().decode()
+        engine.stdout.close()
+        engine.wait(timeout=120)
+        return engine.returncode, output, midway
+
+    def test_stopped_midway_and_resumed(self):
+        one, two = self.host("one", hidden=False), self.host("two", hidden=False)
+        config = write_client_config(self.client, self.hosts)
+        campaign, count = self.new_campaign(self.SIZE)
+        code, output, (k, start) = self.sweep(campaign, config, stop=True)
+        self.assertNotEqual(code, 0, output)
+        # The stop reached the searches on the hosts.
+        wait_for(lambda: not locked_ranges(campaign, count), 10, "every search ended")
+        self.assert_hosts_left_nothing(one, two)
+        self.assertRegex(tool("status", campaign).stdout, rf"range {k} .* stopped at \d+ ")
+        code, output, _ = self.sweep(campaign, config, stop=False)
+        self.assertEqual(code, 0, output)
+        resumed = re.search(rf"range {k} \[\d+, \d+\): stopped, at (\d+)", output)
+        self.assertIsNotNone(resumed, output)
+        self.assertGreaterEqual(int(resumed.group(1)), start)
+        self.assert_campaign_is_the_unbroken_run(campaign)
+
+
+def stopped_after(steps):
+    """os.rename and os.rmdir that stop the process (as a Ctrl-C would) in place of the call
+    after `steps` calls of either."""
+    done = []
+
+    def step(real):
+        def call(*arguments):
+            if len(done) == steps:
+                raise KeyboardInterrupt
+            done.append(arguments)
+            real(*arguments)
+        return call
+    return mock.patch.multiple(os, rename=step(os.rename), rmdir=step(os.rmdir))
+
+
+class Taking(unittest.TestCase):
+    """A range's returned files stopped at every step of being taken: every reader of the
+    campaign sees the range as before or as after, never its new checkpoint with its old log;
+    the next one to read it puts the rest in place."""
+
+    def test_a_stop_at_each_step(self):
+        before_at = 550
+        low, high = campaign_test.BOUNDS[1]
+        after = (campaign_test.finished_checkpoint(low, high),
+                 campaign_test.log_of(campaign_test.records(low, high, 0)))
+        with tempfile.TemporaryDirectory() as scratch:
+            whole = os.path.join(scratch, "whole")
+            os.mkdir(whole)
+            reference = campaign_test.new_campaign(whole)
+            for k in range(3):
+                campaign_test.finish(reference, k)
+            tool("merge", reference)
+            reference_log = read(os.path.join(reference, "out3.txt"))
+            for steps in range(4):
+                with self.subTest(steps=steps):
+                    parent = os.path.join(scratch, str(steps))
+                    os.mkdir(parent)
+                    campaign = campaign_test.new_campaign(parent)
+                    campaign_test.finish(campaign, 0)
+                    campaign_test.finish(campaign, 2)
+                    campaign_test.stop_midway(campaign, 1, before_at)
+                    path = os.path.join(campaign, "ranges", "1")
+                    before = range_files(campaign, 3)[1]
+                    lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+                    try:
+                        fcntl.flock(lock, fcntl.LOCK_EX)
+                        taking.stage_pair(path, *after)
+                        with stopped_after(steps), self.assertRaises(KeyboardInterrupt):
+                            taking.take_pair(path)
+                        # While the taker holds the range: its new checkpoint never stands
+                        # beside the old log, so a merge takes the range whole or stops at it.
+                        done = tool("merge", campaign)
+                        merged = read(os.path.join(campaign, "out3.txt"))
+                        if steps < 3:
+                            self.assertIn("ranges 0 to 0 merged", done.stdout)
+                        else:
+                            self.assertEqual(merged, reference_log)
+                        self.assertTrue(reference_log.startswith(merged))
+                    finally:
+                        os.close(lock)
+                    # Then the next reader finds the range as before, or puts it as after.
+                    status = tool("status", campaign).stdout
+                    files = range_files(campaign, 3)[1]
+                    if steps == 0:
+                        self.assertIn(f"stopped at {before_at} ", status)
+                        self.assertEqual(files, before)
+                    else:
+                        self.assertRegex(status, r"range 1 +\[400, 700\) +finished")
+                        self.assertEqual(files, after)
+                    self.assertEqual(sorted(os.listdir(path)), ["out3.txt", "start3.txt"])
+                    tool("merge", campaign)
+                    self.assertEqual(read(os.path.join(campaign, "out3.txt")), reference_log)
 
 
 if __name__ == "__main__":

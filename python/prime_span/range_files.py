@@ -82,9 +82,10 @@ def finish_taking(path):
 
 
 def finish_taking_if_free(path):
-    """finish_taking for a reader of the range: under the range's lock if nobody holds it (who
-    does is taking the pair itself, or searching a range that has none)."""
-    if not os.path.lexists(os.path.join(path, TAKING_NAME)):
+    """For a reader of the range: a taken pair put in place, a pair never taken thrown away,
+    under the range's lock if nobody holds it (who does is taking the pair itself, or searching
+    a range that has none)."""
+    if not any(os.path.lexists(os.path.join(path, name)) for name in (TAKING_NAME, STAGING_NAME)):
         return
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
@@ -98,5 +99,6 @@ def finish_taking_if_free(path):
         except OSError as error:
             raise InputError(f'cannot lock "{path}": {reason(error)}') from None
         finish_taking(path)
+        remove_staging(path)
     finally:
         os.close(descriptor)
