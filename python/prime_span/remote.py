@@ -167,6 +167,10 @@ def command_host(arguments):
     Standard input stays open while the range is searched; its end stops the search."""
     for signum in STOP_SIGNALS:
         signal.signal(signum, stop_by_exit)
+    # Installed, the program is beside the tool, where a login over ssh has no PATH to it.
+    beside = os.path.join(arguments.tool_directory, PROGRAM_NAME)
+    if arguments.program is None and os.access(beside, os.X_OK):
+        arguments.program = beside
     program = find_program(arguments, arguments.tool_directory)
     k, low, high, checkpoint, log = read_pack(sys.stdin.fileno())
     found = parse_checkpoint(checkpoint)
@@ -503,8 +507,8 @@ def add_remote_commands(command, thread_count, whole_number):
         parser.add_argument("--remote-tool", default="prime-span-campaign", metavar="PATH",
                             help="prime-span-campaign on the hosts (default: on their PATH)")
         parser.add_argument("--program", metavar="PATH",
-                            help=f"{PROGRAM_NAME} on the hosts (default: on their PATH, else "
-                                 "beside the tool's clone in build/)")
+                            help=f"{PROGRAM_NAME} on the hosts (default: beside the tool, else "
+                                 "on their PATH, else in the tool's clone's build/)")
         parser.add_argument("--primecount-threads", type=thread_count, metavar="N",
                             help="primecount's threads for the check here (default: its own)")
 
