@@ -367,14 +367,14 @@ def command_ssh_range(arguments):
             return 1
         try:
             found = unpack(returned)
-            if found is None:
-                raise InputError("its files came back cut short")
-            header, checkpoint, log = found[:3], found[3], found[4]
-            stage_pair(path, checkpoint, log)
-            refusal = door_check(campaign, k, staging_directory(path), header,
-                                 state["log"], arguments.primecount_threads)
+            refusal = "its files came back cut short" if found is None else None
         except InputError as error:
             refusal = str(error)
+        if refusal is None:
+            # Failures here are this machine's (its disk, its primecount), not the host's.
+            stage_pair(path, found[3], found[4])
+            refusal = door_check(campaign, k, staging_directory(path), found[:3], state["log"],
+                                 arguments.primecount_threads)
         if refusal is not None:
             remove_staging(path)
             print(f"range {k}: refused from {login}: {refusal}", file=sys.stderr, flush=True)
@@ -456,7 +456,7 @@ def command_ssh(arguments):
         engine.stdin.close()
     except BrokenPipeError:
         pass
-    code = engine.wait()
+    engine.wait()
     states = all_states(campaign)
     left = [state["k"] for state in states if state["state"] != "finished"]
     done = campaign["count"] - len(left)
@@ -464,7 +464,7 @@ def command_ssh(arguments):
           f"finished" + (f"; not yet: {', '.join(str(k) for k in left[:20])}"
                          + (", ..." if len(left) > 20 else "") if left else ""),
           file=sys.stderr if left else sys.stdout)
-    return 0 if not left and code == 0 else 1
+    return 0 if not left else 1
 
 
 def command_ssh_login(arguments):
