@@ -31,7 +31,7 @@ from unittest import mock
 import campaign_test
 from campaign_test import read, write
 from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, TOOL, Engines, \
-    free_ports, is_locked, midway_range, tool, wait_for
+    free_ports, is_locked, parallel_sweep, tool, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "python"))
@@ -429,7 +429,7 @@ class Door(Hosts):
                 self.assertEqual(code, 0, out + errors)
                 refused = re.findall(rf"(?m)^range (\d+): refused from {liar.name}: {message}$",
                                      errors)
-                self.assertTrue(refused, errors)
+                self.assertTrue(refused, out + errors)
                 self.assertEqual(len(errors.splitlines()), len(refused), errors)
                 for k in range(count):
                     self.assertRegex(out, rf"(?m)^range {k} \[\d+, \d+\): taken from good, "
@@ -463,25 +463,8 @@ class Shared(Hosts):
     SIZE = 6_100_000_007  # four ranges, the last cut short
 
     def sweep(self, campaign, config, stop):
-        engine = subprocess.Popen(
-            ["parallel", "--joblog", os.path.join(campaign, "jobs.log"), "--resume-failed",
-             "-S", "1/one,1/two", "--ssh", f"ssh -F {config}", TOOL, "run", campaign, "{}",
-             "--threads", "1", "--program", PARALLEL], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-        self.engines.append(engine)
-        engine.stdin.write(tool("tasks", campaign).stdout.encode())
-        engine.stdin.close()
-        midway = None
-        if stop:
-            try:
-                midway = wait_for(lambda: midway_range(campaign, 4, self.SIZE), 60,
-                                  "a range midway")
-            finally:
-                engine.send_signal(signal.SIGTERM)
-        output = engine.stdout.read().decode()
-        engine.stdout.close()
-        engine.wait(timeout=120)
-        return engine.returncode, output, midway
+        return parallel_sweep(campaign, 4, self.SIZE,
+                              ["-S", "1/one,1/two", "--ssh", f"ssh -F {config}", TOOL], stop)
 
     def test_stopped_midway_and_resumed(self):
         one, two = self.host("one", hidden=False), self.host("two", hidden=False)

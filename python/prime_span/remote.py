@@ -38,6 +38,9 @@ from .run import find_program, range_number
 from .verify import primecount_pi, verify_range
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
+# The descriptor of `ssh`'s standard error, for the lines of ranges that fail: GNU parallel keeps
+# only the last try's output of a job it tries again.
+REPORT_VARIABLE = "PRIME_SPAN_REPORT_FD"
 PACK_MAGIC = "prime-span-range"
 # A range's log holds its local records, a few dozen lines up to 2^64, and a line repeated after
 # each stop: a pack past this is not one.
@@ -335,6 +338,18 @@ def door_check(campaign, k, directory, header, sent_log, threads):
     return failure
 
 
+def report_failure(line):
+    """A range's failure in one line, on `ssh`'s standard error when this runs under it."""
+    descriptor = os.environ.get(REPORT_VARIABLE, "")
+    if descriptor.isdigit():
+        try:
+            write_all(int(descriptor), (line + "\n").encode())
+            return
+        except OSError:
+            pass
+    print(line, file=sys.stderr, flush=True)
+
+
 def block_stops():
     return signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
 
@@ -363,7 +378,7 @@ def command_ssh_range(arguments):
         if code != 0:
             why = last_error or (f"ssh ended with status {code}" if code is not None
                                  else "ssh was stopped")
-            print(f"range {k}: failed on {login}: {why}", file=sys.stderr, flush=True)
+            report_failure(f"range {k}: failed on {login}: {why}")
             return 1
         try:
             found = unpack(returned)
@@ -377,7 +392,7 @@ def command_ssh_range(arguments):
                                  arguments.primecount_threads)
         if refusal is not None:
             remove_staging(path)
-            print(f"range {k}: refused from {login}: {refusal}", file=sys.stderr, flush=True)
+            report_failure(f"range {k}: refused from {login}: {refusal}")
             return 1
         previous = block_stops()
         try:
@@ -443,8 +458,12 @@ def command_ssh(arguments):
     command = ["parallel", "--line-buffer", "--retries", str(arguments.retries), "-S",
                ",".join(f"{ranges}/{login_command} {login}" for ranges, login in logins),
                " ".join(word if word == "{}" else shlex.quote(word) for word in job)]
+    report = os.dup(sys.stderr.fileno())
     # In a session of its own, so that only this process passes it a stop (once).
-    engine = subprocess.Popen(command, stdin=subprocess.PIPE, start_new_session=True)
+    engine = subprocess.Popen(command, stdin=subprocess.PIPE, start_new_session=True,
+                              pass_fds=(report,),
+                              env=dict(os.environ, **{REPORT_VARIABLE: str(report)}))
+    os.close(report)
 
     def pass_on(signum, _frame):
         engine.send_signal(signum)
@@ -482,8 +501,16 @@ def command_ssh_login(arguments):
     environment = dict(os.environ, **{HOST_VARIABLE: login})
     # A session of its own: the engine's stop of this process does not reach the job's runner,
     # which sees its parent gone, as over a lost connection, and stops the job itself.
+    report = os.environ.get(REPORT_VARIABLE, "")
+    kept = ()
+    if report.isdigit():
+        try:
+            os.fstat(int(report))
+            kept = (int(report),)
+        except OSError:
+            pass
     job = subprocess.Popen(["/bin/sh", "-c", " ".join(command)], env=environment,
-                           start_new_session=True)
+                           start_new_session=True, pass_fds=kept)
 
     def gone(signum, _frame):
         os._exit(128 + signum)
