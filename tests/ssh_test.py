@@ -2,12 +2,12 @@
 """A campaign over [0, 2*10^10) on hosts that share only ssh with the campaign's machine, and the
 same campaign on hosts that share its directory.
 
-Each host is an sshd of Debian's openssh-server started here on a free loopback port, with a
-host key of its own, the test's key as its one authorized key, and a mount namespace of its own
-in which the campaign's side is hidden under an empty tmpfs (the shared hosts see it) and its
-TMPDIR is a directory of its own. The client side is an ssh configuration file given with -F:
-the hosts' ports, the test's key and a known_hosts with their keys, checked strictly. A host
-whose program is to lie has a script bind-mounted over the program's path in its namespace. The
+Each host is an sshd of Debian's openssh-server started here on a free loopback port, with a host
+key of its own, the test's key as its one authorized key, and a mount namespace of its own in which
+the campaign's side is hidden under an empty tmpfs (the shared hosts see it) and everything is
+read-only but its TMPDIR, a tmpfs of its own. The client side is an ssh configuration file given
+with -F: the hosts' ports, the test's key and a known_hosts with their keys, checked strictly. A
+host whose program is to lie has a script bind-mounted over the program's path in its namespace. The
 hosts are stopped at the end by the PIDs of every process in their namespaces.
 
 Environment: as cluster_test.py (PROGRAM_PATH, PARALLEL_PATH, REFERENCE_DIR made by its group
@@ -128,6 +128,10 @@ LogLevel VERBOSE
         write(fake, FAKE_PROGRAM.format(fault=fault, real=real, piece=PIECE).encode())
         os.chmod(fake, 0o755)
         steps.append(f"mount --bind {shlex.quote(fake)} {shlex.quote(PARALLEL)}")
+    if hidden is not None:
+        # Nothing to write but its TMPDIR, a tmpfs of its own: the host keeps nothing else.
+        steps += [f"mount -t tmpfs -o mode=0700 tmpfs {shlex.quote(work)}",
+                  "mount -o remount,bind,ro /"]
     steps.append(f"exec {SSHD} -D -e -f {shlex.quote(config)}")
     log = open(os.path.join(directory, "sshd.log"), "wb")
     process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--",
@@ -146,6 +150,11 @@ LogLevel VERBOSE
         stop_host(host)
         raise
     return host
+
+
+def host_work(host):
+    """What is in the host's TMPDIR, as the host sees it."""
+    return os.listdir(f"/proc/{host.process.pid}/root{host.work}")
 
 
 def host_processes(host):
@@ -294,7 +303,7 @@ class Hosts(Engines):
         for host in hosts:
             wait_for(lambda: len(host_processes(host)) == 1, 10,
                      f"only {host.name}'s sshd left")
-            self.assertEqual(os.listdir(host.work), [])
+            self.assertEqual(host_work(host), [])
 
 
 class NoSharedFiles(Hosts):
@@ -375,7 +384,7 @@ class NoSharedFiles(Hosts):
         os.killpg(out.pid, signal.SIGKILL)
         out.wait()
         wait_for(lambda: len(host_processes(host)) == 1, 5, "the host's search stopped")
-        self.assertEqual(os.listdir(host.work), [])
+        self.assertEqual(host_work(host), [])
         self.assertEqual(range_files(campaign, 1), laid_out)
         self.assertEqual(locked_ranges(campaign, 1), [])
 
