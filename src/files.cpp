@@ -48,31 +48,56 @@ bool read_number(FILE* file, bool& negative, uint64_t& magnitude) {
     return any_digit && !too_large;
 }
 
-// The tally's line after `best`, exactly as written: CR LF, then origin, count and sum in
-// decimal, one space apart, and the end of the file. Anything else (the first program's
-// checkpoint ends at `best`) is no tally, and the count starts anew.
+// The tally's line after `best`, exactly as written: CR LF, then origin, count and sum, and
+// records and digest where the log is known, in decimal, one space apart, and the end of the
+// file. Anything else (the first program's checkpoint ends at `best`) is no tally, and the count
+// starts anew.
 std::optional<Tally> read_tally(FILE* file) {
-    uint64_t values[3] = {};
+    uint64_t values[5] = {};
     if (getc(file) != '\r' || getc(file) != '\n') {
         return std::nullopt;
     }
-    for (int i = 0; i < 3; ++i) {
-        int c = getc(file);
-        if (c < '0' || c > '9') {
+    int read = 0;
+    for (int c = ' '; c != EOF; ++read) {
+        c = getc(file);
+        if (read == 5 || c < '0' || c > '9') {
             return std::nullopt;
         }
         for (; c >= '0' && c <= '9'; c = getc(file)) {
             const auto digit = static_cast<uint64_t>(c - '0');
-            if (values[i] > (UINT64_MAX - digit) / 10) {
+            if (values[read] > (UINT64_MAX - digit) / 10) {
                 return std::nullopt;
             }
-            values[i] = values[i] * 10 + digit;
+            values[read] = values[read] * 10 + digit;
         }
-        if (c != (i < 2 ? ' ' : EOF)) {
+        if (c != ' ' && c != EOF) {
             return std::nullopt;
         }
     }
-    return Tally{values[0], values[1], values[2]};
+    if (read == 3) {
+        return Tally{values[0], values[1], values[2]};
+    }
+    if (read == 5) {
+        return Tally{values[0], values[1], values[2], LoggedRecords{values[3], values[4]}};
+    }
+    return std::nullopt;
+}
+
+// A record's log line, p, ":d=", d, CR LF, into `line`; its length.
+size_t format_record_line(char (&line)[48], uint64_t p, int32_t d) {
+    return static_cast<size_t>(
+        std::snprintf(line, sizeof line, "%" PRIu64 ":d=%" PRId32 "\r\n", p, d));
+}
+
+// One step of 64-bit FNV-1a over `bytes`: each byte is XOR-ed into the low 8 bits, then the hash
+// is multiplied by the FNV prime; uint64_t arithmetic wraps, which is the multiplication modulo
+// 2^64 that the hash asks for.
+uint64_t fnv1a(uint64_t hash, std::string_view bytes) {
+    for (const char byte : bytes) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= FNV_PRIME;
+    }
+    return hash;
 }
 
 void report(const char* what, const char* name, int error) {
@@ -151,12 +176,17 @@ int create_temp_file() {
 
 // The first half of replacing the checkpoint: its new content, synced, in the temp file.
 bool write_temp_file(uint64_t start, int32_t best, const std::optional<Tally>& tally) {
-    char text[128];
-    const int used = std::snprintf(text, sizeof text, "%" PRIu64 "\r\n%" PRId32, start, best);
+    // The longest: 20 digits, CR LF, 11 characters, CR LF, five numbers of 20 digits and 4 spaces.
+    char text[160];
+    int used = std::snprintf(text, sizeof text, "%" PRIu64 "\r\n%" PRId32, start, best);
     if (tally) {
-        std::snprintf(text + used, sizeof text - static_cast<size_t>(used),
-                      "\r\n%" PRIu64 " %" PRIu64 " %" PRIu64, tally->origin, tally->count,
-                      tally->sum);
+        used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used),
+                              "\r\n%" PRIu64 " %" PRIu64 " %" PRIu64, tally->origin, tally->count,
+                              tally->sum);
+    }
+    if (tally && tally->logged) {
+        std::snprintf(text + used, sizeof text - static_cast<size_t>(used), " %" PRIu64 " %" PRIu64,
+                      tally->logged->records, tally->logged->digest);
     }
     const int fd = create_temp_file();
     if (const int error = fd < 0 ? errno : write_synced(fd, text)) {
@@ -465,9 +495,16 @@ bool save_checkpoint(uint64_t start, int32_t best, const std::optional<Tally>& t
     return write_temp_file(start, best, tally) && move_temp_file_into_place();
 }
 
+void add_logged_record(LoggedRecords& logged, uint64_t p, int32_t d) {
+    char line[48];
+    const size_t size = format_record_line(line, p, d);
+    ++logged.records;
+    logged.digest = fnv1a(logged.digest, std::string_view(line, size));
+}
+
 bool append_record(uint64_t p, int32_t d) {
     char line[48];
-    std::snprintf(line, sizeof line, "%" PRIu64 ":d=%" PRId32 "\r\n", p, d);
+    format_record_line(line, p, d);
     bool created = false;
     const int fd = kept_log >= 0 ? kept_log : open_for_append(created);
     if (fd < 0) {

@@ -4,11 +4,13 @@
 //
 //   start3.txt  start in decimal, CR LF, best in decimal (a minus sign only if negative), and
 //               nothing after it; or, written by the parallel program, a third line after another
-//               CR LF: origin, count and sum of its Tally in decimal, one space between them. It is
-//               only ever replaced whole: the new content goes to a new "start3.txt.tmp" (whatever
-//               was at that name is removed first, never followed), is synced to disk, then renamed
-//               over "start3.txt", so a reader (or a run resumed after a crash or a power cut) sees
-//               the old or the new checkpoint, never a half-written one.
+//               CR LF: origin, count, sum, records and digest of its Tally in decimal, one space
+//               between them (origin, count and sum alone where the records logged are not
+//               known: resumed from a checkpoint that did not say). It is only ever replaced whole:
+//               the new content goes to a new "start3.txt.tmp" (whatever was at that name is
+//               removed first, never followed), is synced to disk, then renamed over "start3.txt",
+//               so a reader (or a run resumed after a crash or a power cut) sees the old or the new
+//               checkpoint, never a half-written one.
 //   out3.txt    one line per record: p, ":d=", d, CR LF. Lines are only appended, each synced to
 //               disk before the checkpoint moves past its record, and never rewritten; only the
 //               unfinished end of a line that a power cut left is cut off at start-up, and a
@@ -33,6 +35,19 @@ inline constexpr const char* CHECKPOINT_FILE = "start3.txt";
 inline constexpr const char* CHECKPOINT_TEMP_FILE = "start3.txt.tmp";
 inline constexpr const char* RECORD_FILE = "out3.txt";
 
+inline constexpr uint64_t FNV_OFFSET_BASIS = 14695981039346656037u;
+inline constexpr uint64_t FNV_PRIME = 1099511628211u;
+
+// What a search logged since its tally's origin: every record once (the line that a stop between
+// a record's log line and its checkpoint makes the resumed run write again is one record), and
+// the 64-bit FNV-1a digest of those lines in order, each exactly as logged (p, ":d=", d, CR LF).
+// A reader checks the log against it: the last `records` lines, a line repeated right after
+// itself taken once, hash to `digest`.
+struct LoggedRecords {
+    uint64_t records = 0;
+    uint64_t digest = FNV_OFFSET_BASIS;  // of no line at all
+};
+
 // How many primes a search walked, since a stated origin: exactly the primes in [origin, start)
 // for the checkpoint's start. Checked against an independent prime count, it shows that a range
 // was walked whole, without a piece skipped or walked twice.
@@ -40,7 +55,13 @@ struct Tally {
     uint64_t origin = 0;
     uint64_t count = 0;
     uint64_t sum = 0;  // of the primes counted, modulo 2^64
+    // The records logged since the origin; none when that is not known (a search resumed from a
+    // checkpoint with origin, count and sum alone), and then none for the rest of that search.
+    std::optional<LoggedRecords> logged = std::nullopt;
 };
+
+// Adds the record p, d to `logged`: one more record, its log line hashed into the digest.
+void add_logged_record(LoggedRecords& logged, uint64_t p, int32_t d);
 
 // The resumable state.
 struct Checkpoint {
@@ -66,7 +87,9 @@ bool lock_directory();
 // and is no error. False, with `checkpoint` untouched, when the file exists but is not a regular
 // file (a directory, a FIFO, a device, a symbolic link to none of these or to nothing) or cannot
 // be opened or read; a symbolic link to a regular file is read like the file. The tally is read
-// only when three unsigned numbers follow `best` on the next line; otherwise it stays empty.
+// only when exactly three or five unsigned numbers follow `best` on the next line, as the
+// parallel program writes them (three: the records logged are not known); otherwise it stays
+// empty.
 bool load_checkpoint(Checkpoint& checkpoint);
 
 // Readies "out3.txt" for the run's appends; call it once, after load_checkpoint, before the first
@@ -85,7 +108,8 @@ bool load_checkpoint(Checkpoint& checkpoint);
 // file or says what is wrong.
 bool open_log(const Checkpoint& checkpoint);
 
-// Replaces "start3.txt" with `start`, CR LF, `best`, and the tally's line if there is one.
+// Replaces "start3.txt" with `start`, CR LF, `best`, and the tally's line if there is one: five
+// numbers, or three where the records logged are not known.
 bool save_checkpoint(uint64_t start, int32_t best,
                      const std::optional<Tally>& tally = std::nullopt);
 

@@ -1,6 +1,8 @@
 #include "parallel.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,34 +57,47 @@ struct Worker {
 struct Pieces {
     uint64_t start;  // the resumed start: piece k begins at start + k * span
     uint64_t span;
-    uint64_t top;                   // the grid's top piece, the one that reaches 2^64 - 1
     std::optional<uint64_t> until;  // the end of the range asked for: p < until
+    uint64_t last;        // the search's last integer: until - 1, or 2^64 - 1 without a range
+    uint64_t last_piece;  // the piece that holds it (range_end decides both)
     unsigned threads;
     const OpenPrimes* open_primes;
     bool go_on;  // whether walks go on into the pieces after theirs (tests turn it off)
 
     std::mutex lock;
     std::condition_variable changed;
-    uint64_t end_piece;  // the last piece that may be needed: where the grid or the range ends,
-                         // or one where the search ends early
+    uint64_t end_piece;  // the last piece that may be needed: `last_piece`, or one where the
+                         // search ends early
     uint64_t next_claim = 0;
     uint64_t committed = 0;
     std::map<uint64_t, PieceResult> done;
     uint64_t lost = UINT64_MAX;  // the first piece whose result could not be kept, memory gone
     std::atomic<int> failed{0};  // the errno of a worker that failed outside its scans
     std::atomic<bool> stop{false};
+    int stop_signal = 0;  // the stop signal that came first, under the lock
     std::atomic<int32_t> best{0};
+    std::atomic<bool> over{false};  // the search has ended: the signals' watcher ends too
 };
 
 uint64_t piece_begin(const Pieces& pieces, uint64_t k) {
     return pieces.start + k * pieces.span;
 }
 
-// The piece's last integer: the grid's top piece reaches 2^64 - 1, and the range's end cuts the
-// piece that holds it.
+// Where the search ends, decided here alone: its last integer, and the piece that holds it,
+// which both the claims (no piece after it is taken) and the scans (that piece is cut at the
+// last integer and ends the range) go by. Piece k holds [start + k span, start + (k + 1) span),
+// so integer n >= start lies in piece (n - start) / span, which cannot overflow; without a range
+// that is the grid's top piece, the one that reaches 2^64 - 1 (shorter than the others, or as
+// long). Called with start < until.
+void range_end(Pieces& pieces) {
+    pieces.last = pieces.until ? *pieces.until - 1 : UINT64_MAX;
+    pieces.last_piece = (pieces.last - pieces.start) / pieces.span;
+}
+
+// The piece's last integer: the last piece ends where the search does, any other a span after
+// its beginning.
 uint64_t piece_last(const Pieces& pieces, uint64_t k) {
-    const uint64_t last = k == pieces.top ? UINT64_MAX : piece_begin(pieces, k) + pieces.span - 1;
-    return pieces.until ? std::min(last, *pieces.until - 1) : last;
+    return k == pieces.last_piece ? pieces.last : piece_begin(pieces, k) + pieces.span - 1;
 }
 
 // Scans piece k: every triple whose first prime lies in it, against `best_known`. None when the
@@ -116,7 +131,7 @@ std::optional<PieceResult> scan_piece(Worker& worker, Pieces& pieces, uint64_t k
         result.next_start = end.start;
         result.count = end.count - began.count;
         result.sum = end.sum - began.sum;
-        result.at_until = pieces.until && last == *pieces.until - 1;
+        result.at_until = pieces.until && k == pieces.last_piece;
         worker.open = true;
         worker.goes_on_at = last + 1;
         return result;
@@ -262,8 +277,15 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
         {
             std::unique_lock<std::mutex> hold(pieces.lock);
             pieces.changed.wait(hold, [&] {
-                return pieces.done.count(k) > 0 || k >= pieces.lost || pieces.failed != 0;
+                return pieces.done.count(k) > 0 || k >= pieces.lost || pieces.failed != 0 ||
+                       pieces.stop_signal != 0;
             });
+            if (pieces.stop_signal != 0) {
+                // Stopped by a signal: what was committed is saved, no piece in flight nor a
+                // part of one.
+                hold.unlock();
+                return save_pending(pending) ? EXIT_SUCCESS : EXIT_FAILURE;
+            }
             if (pieces.done.count(k) == 0) {
                 hold.unlock();
                 save_pending(pending);
@@ -288,8 +310,12 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
         for (const Span& candidate : result.candidates) {
             if (candidate.d > best) {
                 best = candidate.d;
+                // Its own checkpoint includes it: renamed in only once its line is on disk.
+                if (tally.logged) {
+                    add_logged_record(*tally.logged, candidate.p, candidate.d);
+                }
                 const Tally at_record{tally.origin, tally.count + candidate.count_before,
-                                      tally.sum + candidate.sum_before};
+                                      tally.sum + candidate.sum_before, tally.logged};
                 if (!commit_record(console, candidate.p, candidate.d, at_record)) {
                     return EXIT_FAILURE;
                 }
@@ -324,6 +350,69 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
     return EXIT_SUCCESS;
 }
 
+// Ends the process as killed by `signal`, so that a shell or an engine sees the signal (status
+// 128 + N): its default action back, unblocked in this thread, raised. Returns only if that
+// action does not end a process.
+void end_by_signal(int signal) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+}
+
+// Between polls of `pieces.over`, which the signals' watcher waits no longer than: the search
+// ends that much later.
+constexpr long WATCH_POLL_NS = 50000000;
+
+// Takes the stop signals for the whole process, blocked in every thread. The first stops the
+// search: the committing thread saves the checkpoint of the last committed piece, the workers
+// leave their pieces at the next slice. A second, while that takes long (a slow disk), ends the
+// process at once, which the save's atomic replace allows: the checkpoint is the old or the new.
+void watch_signals(Pieces& pieces, const sigset_t& signals) {
+    const timespec poll{0, WATCH_POLL_NS};
+    while (!pieces.over) {
+        const int signal = sigtimedwait(&signals, nullptr, &poll);
+        if (signal <= 0) {
+            continue;  // the poll's end, or an interruption
+        }
+        bool first = false;
+        try {
+            std::lock_guard<std::mutex> hold(pieces.lock);
+            first = pieces.stop_signal == 0;
+            if (first) {
+                pieces.stop_signal = signal;
+                pieces.stop = true;
+            }
+        } catch (const std::system_error&) {
+            end_by_signal(signal);  // the stop cannot be passed on: as if nobody took it
+        }
+        if (!first) {
+            end_by_signal(signal);
+        }
+        pieces.changed.notify_all();
+    }
+}
+
+// The signals that stop the search with its checkpoint saved: Ctrl-C's SIGINT, the SIGTERM of
+// kill and of the engines (GNU parallel, Slurm), the SIGHUP of a closed terminal or ssh session.
+// One that the program was started with ignored (nohup, a script's background job) is left so:
+// blocked, it would be taken all the same.
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+            sigaddset(&signals, signal);
+        }
+    }
+    return signals;
+}
+
 const char* const USAGE =
     "usage: prime-span-records-parallel [--threads N] [--until B]\r\n"
     "Searches for record spans of three consecutive primes in the current directory, on N\r\n"
@@ -332,7 +421,11 @@ const char* const USAGE =
     "With --until B it searches the triples whose first prime is below B, then saves the\r\n"
     "checkpoint at the first prime at or above B, says \"the range ends at B\" and exits 0.\r\n"
     "Its checkpoint has a third line: the origin, count and sum (modulo 2^64) of the primes\r\n"
-    "it walked from the origin up to the checkpoint's start.\r\n";
+    "it walked from the origin up to the checkpoint's start, then the number of record\r\n"
+    "lines it logged since the origin and their 64-bit FNV-1a digest, each line as logged\r\n"
+    "(with its CR LF), so that a reader can check that the log's last lines are exactly\r\n"
+    "those (a line repeated right after itself counts once). Resumed from a checkpoint\r\n"
+    "with origin, count and sum alone, it keeps writing those three.\r\n";
 
 // A whole decimal number from 1 to `most`, or 0.
 uint64_t parse_whole(const char* text, uint64_t most) {
@@ -370,7 +463,8 @@ uint64_t run_length(uint64_t from, uint64_t span) {
     return std::min<uint64_t>(16, 1 + static_cast<uint64_t>(setup / static_cast<double>(span)));
 }
 
-int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPrimes& open_primes) {
+int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPrimes& open_primes,
+                  int* stopped_by) {
     Checkpoint checkpoint;
     if (!load_checkpoint(checkpoint)) {
         return EXIT_FAILURE;
@@ -382,23 +476,25 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPr
     Pieces pieces;
     pieces.start = checkpoint.start;
     pieces.span = search.piece_span;
-    pieces.top = (UINT64_MAX - checkpoint.start) / search.piece_span;
     pieces.until = search.until;
+    range_end(pieces);
     pieces.threads = search.threads;
-    pieces.end_piece =
-        search.until ? std::min(pieces.top, (*search.until - 1 - checkpoint.start) / pieces.span)
-                     : pieces.top;
+    pieces.end_piece = pieces.last_piece;
     pieces.open_primes = &open_primes;
     pieces.go_on = search.go_on;
     pieces.best = checkpoint.best;
     // A checkpoint without a tally (the first program's, or one written by hand) begins a new
-    // count where the search resumes.
-    const Tally tally = checkpoint.tally.value_or(Tally{checkpoint.start, 0, 0});
+    // count where the search resumes, with nothing logged since.
+    const Tally tally = checkpoint.tally.value_or(Tally{checkpoint.start, 0, 0, LoggedRecords{}});
 
     std::vector<std::thread> workers;
+    std::thread watcher;
     int status = EXIT_FAILURE;
     bool started = false;
     try {
+        if (search.stop_signals != nullptr) {
+            watcher = std::thread(watch_signals, std::ref(pieces), std::cref(*search.stop_signals));
+        }
         for (unsigned t = 0; t < search.threads; ++t) {
             workers.emplace_back(work, std::ref(pieces));
         }
@@ -426,6 +522,13 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenPr
     pieces.changed.notify_all();
     for (std::thread& worker : workers) {
         worker.join();
+    }
+    pieces.over = true;
+    if (watcher.joinable()) {
+        watcher.join();
+    }
+    if (stopped_by != nullptr) {
+        *stopped_by = pieces.stop_signal;
     }
     return status;
 }
@@ -477,5 +580,19 @@ int run_parallel_search(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     prepare_process();
-    return search_pieces(search, std::cout);
+    // Blocked before any thread starts, so in all of them; the watcher takes them.
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    search.stop_signals = &signals;
+    int signal = 0;
+    const int status = search_pieces(search, std::cout, library_primes, &signal);
+    std::cout.flush();
+    std::fflush(stdout);
+    if (signal != 0) {
+        end_by_signal(signal);
+        return 128 + signal;
+    }
+    // A signal that came after the search ended ends the process now, by its default action.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    return status;
 }

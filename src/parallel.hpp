@@ -10,13 +10,17 @@
 // log line, checkpoint, exactly as the first program), then, at most every SAVE_EVERY_S between
 // records, saves the checkpoint: the first prime of the next piece, where its first triple
 // begins. The checkpoint never runs ahead of what was committed, so a stop loses at most the
-// pieces in flight and those committed since the last save.
+// pieces in flight and those committed since the last save; a stop by SIGINT, SIGTERM or SIGHUP
+// saves those committed on its way out, and loses only the pieces in flight.
 //
 // The checkpoint also tallies the primes walked (files.hpp): a worker counts and sums the primes
 // of its piece, and the committing thread adds them up in order, so the tally at any checkpoint
-// is that of the primes from its origin up to the checkpoint's start.
+// is that of the primes from its origin up to the checkpoint's start. The committing thread also
+// adds each record's log line to the tally's digest before the record's checkpoint is written.
 #ifndef PARALLEL_HPP
 #define PARALLEL_HPP
+
+#include <signal.h>
 
 #include <cstdint>
 #include <optional>
@@ -52,6 +56,10 @@ struct PieceSearch {
     double save_every_s = SAVE_EVERY_S;  // 0: a checkpoint after every piece
     bool go_on = true;  // whether a worker's walk may go on into the next piece it takes (off:
                         // every piece is walked afresh, as wherever a worker's pieces are apart)
+    // Signals blocked in every thread by the caller, that a thread of the search waits for: the
+    // first stops the search with the checkpoint of the last committed piece saved, a second
+    // ends the process at once. None: the search leaves signals alone.
+    const sigset_t* stop_signals = nullptr;
 };
 
 // The processors this process may run on (taskset, a container's share), at least 1: the
@@ -60,13 +68,16 @@ unsigned available_processors();
 
 // The program: reads its options, then searches in the current directory like the first
 // program. Returns the exit status: 2 for bad options (one line on standard error, no file
-// touched), otherwise as the first program; 0 also where the range asked for ends.
+// touched), otherwise as the first program; 0 also where the range asked for ends. Stopped by
+// SIGINT, SIGTERM or SIGHUP (unless it was started with one ignored), it saves the checkpoint
+// of the last committed piece, then ends as killed by that signal.
 int run_parallel_search(int argc, char** argv);
 
 // The search behind it, with the console a stream of the caller's and the primes from where the
-// caller says.
+// caller says. Where one of `search.stop_signals` stopped it, that signal goes to `stopped_by`
+// (else 0), and the status is that of the last save.
 int search_pieces(const PieceSearch& search, std::ostream& console,
-                  const OpenPrimes& open_primes = library_primes);
+                  const OpenPrimes& open_primes = library_primes, int* stopped_by = nullptr);
 
 // The line that says the range asked for is searched: "the range ends at B", CR LF.
 std::string range_end_line(uint64_t until);

@@ -241,36 +241,82 @@ TEST_F(CheckpointFile, SavingTwiceLeavesOnlyTheSecond) {
     EXPECT_EQ(read_file("start3.txt"), "2\r\n3");
 }
 
-// The parallel program's third line: written exactly, read back only when it is whole, and
-// never in the way of the first two numbers.
+// The parallel program's third line: written exactly, with the records logged or without,
+// read back only when it is whole, and never in the way of the first two numbers.
 TEST_F(CheckpointFile, TheTallyLine) {
-    const Tally tally{1000, 18446744073709551615u, 12345678901234567890u};
-    ASSERT_TRUE(save_checkpoint(1009, 8, tally));
-    EXPECT_EQ(read_file("start3.txt"),
-              "1009\r\n8\r\n1000 18446744073709551615 12345678901234567890");
-    Checkpoint loaded;
-    ASSERT_TRUE(load_checkpoint(loaded));
-    ASSERT_TRUE(loaded.tally.has_value());
-    EXPECT_EQ(loaded.tally->origin, 1000u);
-    EXPECT_EQ(loaded.tally->count, tally.count);
-    EXPECT_EQ(loaded.tally->sum, tally.sum);
-    ASSERT_TRUE(save_checkpoint(1009, 8));
-    EXPECT_EQ(read_file("start3.txt"), "1009\r\n8");
+    const struct {
+        uint64_t start;
+        int32_t best;
+        Tally tally;
+        std::string text;
+    } saves[] = {
+        {1009,
+         8,
+         {1000, 18446744073709551615u, 12345678901234567890u},
+         "1009\r\n8\r\n1000 18446744073709551615 12345678901234567890"},
+        {1009, 8, {1000, 4, 5, LoggedRecords{}}, "1009\r\n8\r\n1000 4 5 0 14695981039346656037"},
+        // The longest checkpoint there is.
+        {MAX_U64,
+         INT32_MIN,
+         {MAX_U64, MAX_U64, MAX_U64, LoggedRecords{MAX_U64, MAX_U64}},
+         "18446744073709551615\r\n-2147483648\r\n18446744073709551615 18446744073709551615 "
+         "18446744073709551615 18446744073709551615 18446744073709551615"},
+    };
+    for (const auto& [start, best, tally, text] : saves) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        ASSERT_TRUE(save_checkpoint(start, best, tally));
+        EXPECT_EQ(read_file("start3.txt"), text);
+        Checkpoint loaded;
+        ASSERT_TRUE(load_checkpoint(loaded));
+        EXPECT_EQ(loaded.start, start);
+        EXPECT_EQ(loaded.best, best);
+        ASSERT_TRUE(loaded.tally.has_value());
+        EXPECT_EQ(loaded.tally->origin, tally.origin);
+        EXPECT_EQ(loaded.tally->count, tally.count);
+        EXPECT_EQ(loaded.tally->sum, tally.sum);
+        ASSERT_EQ(loaded.tally->logged.has_value(), tally.logged.has_value());
+        if (tally.logged) {
+            EXPECT_EQ(loaded.tally->logged->records, tally.logged->records);
+            EXPECT_EQ(loaded.tally->logged->digest, tally.logged->digest);
+        }
+        // The first program's save over it: its two lines alone.
+        ASSERT_TRUE(save_checkpoint(1009, 8));
+        EXPECT_EQ(read_file("start3.txt"), "1009\r\n8");
+    }
 
+    // What a line holds: no tally (empty), origin count sum (three), or all five.
     struct Case {
         std::string text;
-        bool has_tally;
+        std::vector<uint64_t> numbers;
     };
     for (const Case& c : std::vector<Case>{
-             {"7\r\n2\r\n5 1 7", true},
-             {"7\r\n2", false},
-             {"7\r\n2\r\n5 1", false},
-             {"7\r\n2\r\n5 1 7\r\n", false},
-             {"7\r\n2\n5 1 7", false},
-             {"7\r\n2\r\n5  1 7", false},
-             {"7\r\n2\r\n5 -1 7", false},
-             {"7\r\n2\r\n5 1 18446744073709551616", false},
-             {"7\r\nx\r\n5 1 7", false},
+             {"7\r\n2\r\n5 1 7", {5, 1, 7}},
+             {"7\r\n2\r\n5 1 7 3 9", {5, 1, 7, 3, 9}},
+             {"7\r\n2\r\n5 1 7 18446744073709551615 18446744073709551615",
+              {5, 1, 7, MAX_U64, MAX_U64}},
+             {"7\r\n2\r\n00 01 7 003 9", {0, 1, 7, 3, 9}},
+             {"7\r\n2", {}},
+             {"7\r\n2\r\n", {}},
+             {"7\r\n2\r\n5 1", {}},
+             {"7\r\n2\r\n5 1 7 3", {}},
+             {"7\r\n2\r\n5 1 7 3 9 4", {}},
+             {"7\r\n2\r\n5 1 7 ", {}},
+             {"7\r\n2\r\n5 1 7 3 9 ", {}},
+             {"7\r\n2\r\n5 1 7\r\n", {}},
+             {"7\r\n2\r\n5 1 7 3 9\r\n", {}},
+             {"7\r\n2\r\n5 1 7\r\n3 9", {}},
+             {"7\r\n2\n5 1 7", {}},
+             {"7\r\n2\r\n5  1 7", {}},
+             {"7\r\n2\r\n5 1 7  3 9", {}},
+             {"7\r\n2\r\n5 -1 7", {}},
+             {"7\r\n2\r\n5 1 7 3 +9", {}},
+             {"7\r\n2\r\n5 1 18446744073709551616", {}},
+             {"7\r\n2\r\n5 1 7 18446744073709551616 9", {}},
+             {"7\r\n2\r\n5 1 7 3 18446744073709551616", {}},
+             {"7\r\n2\r\n5 1 7 3 99999999999999999999999", {}},
+             {"7\r\n2\r\n5 1 7 3 9x", {}},
+             {"7\r\nx\r\n5 1 7", {}},
+             {"7\r\nx\r\n5 1 7 3 9", {}},
          }) {
         SCOPED_TRACE(testing::PrintToString(c.text));
         write_file("start3.txt", c.text);
@@ -278,7 +324,35 @@ TEST_F(CheckpointFile, TheTallyLine) {
         ASSERT_TRUE(load_checkpoint(read));
         EXPECT_EQ(read.start, 7u);
         EXPECT_EQ(read.best, c.text[3] == 'x' ? 0 : 2);
-        EXPECT_EQ(read.tally.has_value(), c.has_tally);
+        std::vector<uint64_t> numbers;
+        if (read.tally) {
+            numbers = {read.tally->origin, read.tally->count, read.tally->sum};
+            if (read.tally->logged) {
+                numbers.push_back(read.tally->logged->records);
+                numbers.push_back(read.tally->logged->digest);
+            }
+        }
+        EXPECT_EQ(numbers, c.numbers);
+    }
+}
+
+// The records logged: one more for each, and the digest the 64-bit FNV-1a hash of their lines,
+// each as the log holds it, in order.
+TEST_F(CheckpointFile, TheRecordsLoggedAndTheirDigest) {
+    // The hash worked out here, on the published check values of 64-bit FNV-1a.
+    ASSERT_EQ(fnv1a_of(""), FNV_OFFSET_BASIS);
+    ASSERT_EQ(fnv1a_of("a"), 0xaf63dc4c8601ec8cu);
+    ASSERT_EQ(fnv1a_of("foobar"), 0x85944171f73967e8u);
+    const std::vector<std::pair<uint64_t, int32_t>> records{
+        {2, 3}, {3, 4}, {MAX_U64, INT32_MAX}, {0, -1}, {0, INT32_MIN}, {1000, 0}};
+    LoggedRecords logged;
+    uint64_t count = 0;
+    for (const auto& [p, d] : records) {
+        add_logged_record(logged, p, d);
+        ASSERT_TRUE(append_record(p, d));
+        ++count;
+        EXPECT_EQ(logged.records, count);
+        EXPECT_EQ(logged.digest, fnv1a_of(read_file("out3.txt").value_or(""))) << p << ":d=" << d;
     }
 }
 

@@ -2,6 +2,8 @@
 // checkpoint, whatever the number of threads; its options; one search per directory.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <primesieve.hpp>
 
@@ -163,9 +165,12 @@ TEST_F(ParallelProgram, SearchesARangeToItsEnd) {
     }
     const std::string best =
         expected.substr(expected.rfind('=') + 1, expected.size() - expected.rfind('=') - 3);
+    // The tally: the primes of [from, prime), and the records logged, all of the range's.
     const std::string saved = std::to_string(prime) + "\r\n" + best + "\r\n" +
                               std::to_string(from) + " " + std::to_string(count) + " " +
-                              std::to_string(sum);
+                              std::to_string(sum) + " " +
+                              std::to_string(std::count(expected.begin(), expected.end(), '\n')) +
+                              " " + std::to_string(fnv1a_of(expected));
     const std::vector<std::string> args{"--threads", "3", "--until", std::to_string(until)};
     const std::string ends = "the range ends at " + std::to_string(until) + "\r\n";
     EXPECT_EQ(wait_program(start_program("console.txt", "errors.txt", args, {}, PARALLEL_PATH)), 0);
@@ -179,6 +184,83 @@ TEST_F(ParallelProgram, SearchesARangeToItsEnd) {
     EXPECT_EQ(read_file("console.txt"), ends);
     EXPECT_EQ(read_file("out3.txt"), expected);
     EXPECT_EQ(read_file("start3.txt"), saved);
+}
+
+// The parallel program's pieces, on a grid from where it starts.
+constexpr uint64_t PIECE = 1000000000;
+
+// The stop signals with their default action, whatever this process was started with.
+void stop_signals_by_default() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(signal, SIG_DFL);
+        sigaddset(&signals, signal);
+    }
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+// Stopped by a signal, the program saves the checkpoint of the last piece it committed (between
+// records it saves only about once a second) and ends as killed by the signal; resumed, it ends
+// the range with the files of a run that was never stopped. A signal ignored when it starts
+// stays ignored.
+TEST_F(ParallelProgram, AStopBySignalSavesTheLastCommittedPiece) {
+    const uint64_t until = 25 * PIECE;
+    const std::vector<std::string> args{"--threads", "2", "--until", std::to_string(until)};
+    std::filesystem::create_directory("unbroken");
+    std::filesystem::current_path("unbroken");
+    ASSERT_EQ(wait_program(start_program("console.txt", "errors.txt", args, stop_signals_by_default,
+                                         PARALLEL_PATH)),
+              0);
+    const auto unbroken_log = read_file("out3.txt");
+    const auto unbroken_checkpoint = read_file("start3.txt");
+    std::filesystem::current_path("..");
+    const struct {
+        int signal;
+        bool started_ignoring_sigint;
+    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, true}};
+    for (const auto& [signal, started_ignoring_sigint] : cases) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string dir = "stopped-" + std::to_string(signal);
+        std::filesystem::create_directory(dir);
+        std::filesystem::current_path(dir);
+        const auto in_child = [ignoring = started_ignoring_sigint] {
+            stop_signals_by_default();
+            if (ignoring) {
+                std::signal(SIGINT, SIG_IGN);
+            }
+        };
+        const pid_t pid = start_program("console.txt", "errors.txt", args, in_child, PARALLEL_PATH);
+        // A save past the first piece, then half an interval: pieces are committed meanwhile,
+        // and the next save between records is not due yet.
+        const bool saved = wait_until([] { return saved_start() >= PIECE; }, 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (started_ignoring_sigint) {
+            kill(pid, SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "SIGINT stopped it";
+        }
+        kill(pid, signal);
+        EXPECT_EQ(wait_program(pid), 128 + signal);
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(read_file("errors.txt"), "");
+        // The last piece that the console shows, by its first prime or a record's: the
+        // checkpoint is where the piece after it begins.
+        const std::string console = read_file("console.txt").value_or("");
+        const size_t shown = console.rfind("i=");
+        ASSERT_NE(shown, std::string::npos) << console;
+        const uint64_t next_piece = (std::stoull(console.substr(shown + 2)) / PIECE + 1) * PIECE;
+        EXPECT_LT(next_piece, until);
+        primesieve::iterator it(next_piece);
+        EXPECT_EQ(saved_start(), it.next_prime());
+
+        EXPECT_EQ(wait_program(start_program("console.txt", "errors.txt", args,
+                                             stop_signals_by_default, PARALLEL_PATH)),
+                  0);
+        EXPECT_EQ(read_file("out3.txt"), unbroken_log);
+        EXPECT_EQ(read_file("start3.txt"), unbroken_checkpoint);
+        std::filesystem::current_path("..");
+    }
 }
 
 // Either program refuses to search a directory that the other is searching.

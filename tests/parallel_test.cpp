@@ -2,6 +2,7 @@
 // program's loop as the measure of what it must write.
 #include "parallel.hpp"
 
+#include <atomic>
 #include <memory>
 #include <primesieve.hpp>
 #include <span>
@@ -49,8 +50,10 @@ Outcome run_pieces(const std::string& checkpoint, uint64_t span, uint64_t pieces
     return outcome(console, status);
 }
 
-// The third checkpoint line for the primes in [origin, start): CR LF, origin, count and sum.
-std::string tally_line(uint64_t origin, uint64_t start) {
+// The third checkpoint line for the primes in [origin, start) and the record lines `logged`
+// since the origin (each once): CR LF, origin, count and sum, then the records and their digest
+// where the log is known.
+std::string tally_line(uint64_t origin, uint64_t start, const std::optional<std::string>& logged) {
     uint64_t count = 0, sum = 0;
     if (origin < start) {
         primesieve::iterator it(origin);
@@ -59,8 +62,13 @@ std::string tally_line(uint64_t origin, uint64_t start) {
             sum += prime;
         }
     }
-    return "\r\n" + std::to_string(origin) + " " + std::to_string(count) + " " +
-           std::to_string(sum);
+    std::string line =
+        "\r\n" + std::to_string(origin) + " " + std::to_string(count) + " " + std::to_string(sum);
+    if (logged) {
+        line += " " + std::to_string(std::count(logged->begin(), logged->end(), '\n')) + " " +
+                std::to_string(fnv1a_of(*logged));
+    }
+    return line;
 }
 
 uint64_t first_prime_from(uint64_t n) {
@@ -116,8 +124,8 @@ TEST_F(ParallelSearch, AnyNumberOfWorkersWritesTheFirstProgramsLog) {
         // The checkpoint: where the next piece's first triple begins, 400,009 being the first
         // prime after 400,000; and the best span, the last record's.
         const std::string last_d = expected.substr(expected.rfind('=') + 1);
-        EXPECT_EQ(run.checkpoint,
-                  "400009\r\n" + last_d.substr(0, last_d.size() - 2) + tally_line(0, 400009));
+        EXPECT_EQ(run.checkpoint, "400009\r\n" + last_d.substr(0, last_d.size() - 2) +
+                                      tally_line(0, 400009, expected));
         // The console shows each piece's first prime as it is committed.
         EXPECT_TRUE(run.console.starts_with("i=2 d=0\r2:d=3    \r\n"));
         primesieve::iterator last_piece(395000);
@@ -194,7 +202,7 @@ TEST_F(ParallelSearch, EndsAtTheTopOfThe64BitRangeAsTheFirstProgramDoes) {
         const uint64_t origin = std::stoull(
             c.checkpoint.starts_with("-") ? std::to_string(0 - std::stoull(c.checkpoint.substr(1)))
                                           : c.checkpoint);
-        EXPECT_EQ(parallel.checkpoint, c.saved + tally_line(origin, std::stoull(c.saved)));
+        EXPECT_EQ(parallel.checkpoint, c.saved + tally_line(origin, std::stoull(c.saved), ""));
     }
 }
 
@@ -262,7 +270,7 @@ TEST_F(ParallelSearch, StopsAtASieveErrorAfterThePiecesBeforeIt) {
         EXPECT_EQ(run.log, reference_log(21000, 20000));
         EXPECT_EQ(run.checkpoint,
                   "20011\r\n" + std::to_string(std::stoi(run.log.substr(run.log.rfind('=') + 1))) +
-                      tally_line(0, 20011));
+                      tally_line(0, 20011, reference_log(21000, 20000)));
     }
 }
 
@@ -285,6 +293,15 @@ std::vector<std::pair<uint64_t, int32_t>> records_between(uint64_t from, uint64_
         }
     }
     return records;
+}
+
+// Their log lines.
+std::string lines_of(const std::vector<std::pair<uint64_t, int32_t>>& records) {
+    std::string lines;
+    for (const auto& [p, d] : records) {
+        lines += std::to_string(p) + ":d=" + std::to_string(d) + "\r\n";
+    }
+    return lines;
 }
 
 // The sieve's primes handed out at most `size` at a time, so that records fall on slice joints
@@ -315,9 +332,11 @@ TEST_F(ParallelSearch, ARangeEndsExactlyAtItsBound) {
     primesieve::iterator it(p + 1);
     const uint64_t q = it.next_prime();
     // On the record's prime (not tested), one past it (tested), on its middle prime, on a piece
-    // boundary, on a prime that is a piece boundary, and below every prime.
+    // boundary, one past it (a last piece of one integer), on a prime that is a piece boundary,
+    // and below every prime.
     const uint64_t prime_on_grid = first_prime_from(60000);
-    for (const uint64_t until : {p, p + 1, q, uint64_t{100000}, prime_on_grid, uint64_t{1}}) {
+    for (const uint64_t until :
+         {p, p + 1, q, uint64_t{100000}, uint64_t{100001}, prime_on_grid, uint64_t{1}}) {
         for (const uint64_t span : {uint64_t{5000}, prime_on_grid / 12}) {
             for (const bool go_on : {true, false}) {
                 SCOPED_TRACE("until " + std::to_string(until) + ", pieces of " +
@@ -334,7 +353,7 @@ TEST_F(ParallelSearch, ARangeEndsExactlyAtItsBound) {
                     log.empty() ? "0"
                                 : log.substr(log.rfind('=') + 1, log.size() - log.rfind('=') - 3);
                 EXPECT_EQ(run.checkpoint,
-                          std::to_string(next) + "\r\n" + best + tally_line(0, next));
+                          std::to_string(next) + "\r\n" + best + tally_line(0, next, log));
 
                 std::ostringstream again;
                 EXPECT_EQ(search_pieces({.piece_span = span, .threads = 3, .until = until}, again),
@@ -389,8 +408,23 @@ TEST_F(ParallelSearch, ARangeEndsAtItsBoundAmongTheLastPrimes) {
         EXPECT_TRUE(run.checkpoint.starts_with(
             std::to_string(next == last_primes.end() ? until : *next) + "\r\n"))
             << run.checkpoint;
+        // The records of the whole triples whose first prime is below the bound, from best 0.
+        std::string log;
+        uint64_t records = 0;
+        int32_t best = 0;
+        for (size_t i = 0; i + 2 < last_primes.size() && last_primes[i] < until; ++i) {
+            const auto d = static_cast<int32_t>(last_primes[i + 2] - last_primes[i]);
+            if (d > best) {
+                best = d;
+                log += std::to_string(last_primes[i]) + ":d=" + std::to_string(d) + "\r\n";
+                ++records;
+            }
+        }
+        EXPECT_EQ(run.log, log);
         EXPECT_TRUE(run.checkpoint.ends_with("\r\n" + std::to_string(origin) + " " +
-                                             std::to_string(count) + " " + std::to_string(sum)))
+                                             std::to_string(count) + " " + std::to_string(sum) +
+                                             " " + std::to_string(records) + " " +
+                                             std::to_string(fnv1a_of(log))))
             << run.checkpoint;
 
         std::ostringstream again;
@@ -432,13 +466,17 @@ TEST_F(ParallelSearch, EachPieceShowsItsOwnFirstPrime) {
     const uint64_t second = from + span;
     const Outcome first = run_pieces(std::to_string(from) + "\r\n0", span, 1, 1);
     EXPECT_TRUE(first.checkpoint.starts_with(std::to_string(second) + "\r\n")) << first.checkpoint;
-    EXPECT_TRUE(first.checkpoint.ends_with(tally_line(from, second))) << first.checkpoint;
+    EXPECT_TRUE(
+        first.checkpoint.ends_with(tally_line(from, second, log_below(lines_of(records), second))))
+        << first.checkpoint;
 }
 
 // A record's checkpoint tallies the primes before the record's prime, wherever the record falls
-// in its slice of primes; between records, with saves far apart, the checkpoint does not move.
+// in its slice of primes, and the records logged up to the record itself, which the log on disk
+// holds by then; between records, with saves far apart, the checkpoint does not move.
 TEST_F(ParallelSearch, ARecordsCheckpointCountsThePrimesBeforeIt) {
     const auto records = records_between(0, 300000);
+    const std::string lines = lines_of(records);
     for (const size_t slice : {size_t{1}, size_t{3}, size_t{1000000}}) {
         SCOPED_TRACE(slice);
         begin_at("");
@@ -451,25 +489,78 @@ TEST_F(ParallelSearch, ARecordsCheckpointCountsThePrimesBeforeIt) {
         ASSERT_EQ(snapshots.at_record_lines.size(), records.size());
         for (size_t k = 1; k < records.size(); ++k) {
             const auto [p, d] = records[k - 1];
-            EXPECT_EQ(snapshots.at_record_lines[k].checkpoint,
-                      std::to_string(p) + "\r\n" + std::to_string(d) + tally_line(0, p));
+            const Snapshot& at_next = snapshots.at_record_lines[k];
+            EXPECT_EQ(at_next.checkpoint, std::to_string(p) + "\r\n" + std::to_string(d) +
+                                              tally_line(0, p, log_below(lines, p + 1)));
+            Saved saved;
+            ASSERT_TRUE(parse_checkpoint(at_next.checkpoint.value_or(""), saved));
+            EXPECT_EQ(wrong_log_digest({saved}, at_next.log.value_or("")), "");
         }
+        // The last checkpoint, after the last piece: every record.
+        Saved saved;
+        ASSERT_TRUE(parse_checkpoint(read_file("start3.txt").value_or(""), saved));
+        EXPECT_EQ(saved.records, records.size());
+        EXPECT_EQ(read_file("out3.txt"), lines);
+        EXPECT_EQ(wrong_log_digest({saved}, lines), "");
     }
 }
+
+// The third line a search resumes from decides the one it writes: five numbers go on counting
+// the records logged; three (what was logged since their origin not known) stay three; none, or
+// a line of neither form, begin a new tally at the resumed start with nothing logged yet.
+TEST_F(ParallelSearch, TheTallyGoesOnFromTheLineResumed) {
+    const Outcome first = run_pieces("", 5000, 30, 3);
+    const uint64_t resumed = saved_start(first);
+    ASSERT_EQ(first.log, reference_log(resumed + 2000, resumed));
+    const std::string two_lines = first.checkpoint.substr(0, first.checkpoint.rfind("\r\n"));
+    ASSERT_EQ(first.checkpoint, two_lines + tally_line(0, resumed, first.log));
+    const struct {
+        std::string third_line;
+        uint64_t origin;
+        bool logged;
+    } cases[] = {
+        {first.checkpoint.substr(two_lines.size()), 0, true},
+        {tally_line(0, resumed, std::nullopt), 0, false},
+        {"", resumed, true},
+        {tally_line(0, resumed, std::nullopt) + " 7", resumed, true},
+        {first.checkpoint.substr(two_lines.size()) + " 7", resumed, true},
+    };
+    for (const auto& [third_line, origin, logged] : cases) {
+        SCOPED_TRACE(testing::PrintToString(third_line));
+        begin_at(two_lines + third_line);
+        write_file("out3.txt", first.log);
+        std::ostringstream console;
+        ASSERT_EQ(search_pieces({.piece_span = 5000, .pieces = 30, .threads = 2, .save_every_s = 0},
+                                console),
+                  0);
+        const std::string log = read_file("out3.txt").value_or("");
+        const std::string checkpoint = read_file("start3.txt").value_or("");
+        const uint64_t end = std::stoull(checkpoint);
+        EXPECT_EQ(log, reference_log(end + 2000, end));
+        const std::string since_origin = log.substr(origin == 0 ? 0 : first.log.size());
+        EXPECT_TRUE(checkpoint.ends_with(
+            tally_line(origin, end, logged ? std::optional(since_origin) : std::nullopt)))
+            << checkpoint;
+    }
+}
+
+// A console that sees the checkpoint at each progress line, that is as each piece is committed,
+// and then holds the committing thread up for `pause`.
+struct CheckpointAtEachPiece : std::streambuf {
+    std::vector<std::string> seen;
+    std::chrono::milliseconds pause{0};
+    int overflow(int c) override {
+        if (c == '\r') {
+            seen.push_back(read_file("start3.txt").value_or(""));
+            std::this_thread::sleep_for(pause);
+        }
+        return c;
+    }
+};
 
 // Between records the checkpoint is saved once `save_every_s` has passed since the last save,
 // and always after the last piece.
 TEST_F(ParallelSearch, CheckpointsBetweenRecordsComeAtMostOnceAnInterval) {
-    // Sees the checkpoint at each progress line, that is as each piece is committed.
-    struct CheckpointAtEachPiece : std::streambuf {
-        std::vector<std::string> seen;
-        int overflow(int c) override {
-            if (c == '\r') {
-                seen.push_back(read_file("start3.txt").value_or(""));
-            }
-            return c;
-        }
-    };
     const std::string start = "1000000\r\n2147483647";  // no record can beat it
     for (const double every : {0.0, 1e9}) {
         SCOPED_TRACE(every);
@@ -488,8 +579,36 @@ TEST_F(ParallelSearch, CheckpointsBetweenRecordsComeAtMostOnceAnInterval) {
         }
         const uint64_t end = first_prime_from(1000000 + 20 * 5000);
         EXPECT_EQ(read_file("start3.txt"),
-                  std::to_string(end) + "\r\n2147483647" + tally_line(1000000, end));
+                  std::to_string(end) + "\r\n2147483647" + tally_line(1000000, end, ""));
     }
+}
+
+// Each save between records waits an interval from the save before it: over pieces that take
+// some milliseconds each to commit, saves come every few pieces, not at every piece once the
+// first interval has passed. Bounded by the run's own duration, so a loaded machine only
+// allows more.
+TEST_F(ParallelSearch, EachSaveBetweenRecordsWaitsAnIntervalAfterTheLast) {
+    const double every = 0.1;
+    const size_t pieces = 100;
+    begin_at("1000000\r\n2147483647");  // no record can beat it
+    CheckpointAtEachPiece slow;
+    slow.pause = std::chrono::milliseconds(5);
+    std::ostream console(&slow);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(
+        search_pieces({.piece_span = 5000, .pieces = pieces, .threads = 2, .save_every_s = every},
+                      console),
+        0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_EQ(slow.seen.size(), pieces);
+    // The saves before the last piece's, each a new start: n of them take n intervals at least.
+    size_t saves = 0;
+    for (size_t k = 1; k < pieces; ++k) {
+        saves += slow.seen[k] != slow.seen[k - 1] ? 1 : 0;
+    }
+    EXPECT_GE(saves, 1u);  // half a second at least went by
+    EXPECT_LE(static_cast<double>(saves), seconds / every) << seconds << " s";
 }
 
 }  // namespace
@@ -518,6 +637,60 @@ TEST_F(ParallelSearch, AFailureWhileCommittingHasItsOwnLine) {
     EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
     EXPECT_EQ(read_file("start3.txt"), "1000\r\n0");
     EXPECT_EQ(read_file("out3.txt"), std::nullopt);
+}
+
+// A stop reaches a worker in the middle of its piece, at its next slice. Here the committing
+// thread fails at the first piece while the second is being walked from a source that would go
+// on for seconds; after the failure its slices come slowly, and only a few may be taken.
+TEST_F(ParallelSearch, AStopEndsAWalkInTheMiddleOfItsPiece) {
+    constexpr uint64_t FROM = 1000000, SPAN = 5000;
+    constexpr size_t SLICES_AFTER_FAILURE = 200;  // then the source runs dry
+    std::atomic<size_t> handed_out{0}, after_failure{0};
+    std::atomic<bool> failed{false};
+    // The second piece's source: one number over and over, never past the piece's end.
+    const OpenPrimes endless_second_piece = [&](uint64_t start) {
+        if (start != FROM + SPAN) {
+            return library_primes(start);
+        }
+        auto same = std::make_shared<std::vector<uint64_t>>(1000, start);
+        return NextSlice([&, same]() {
+            ++handed_out;
+            if (failed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (++after_failure > SLICES_AFTER_FAILURE) {
+                    return std::span<const uint64_t>();
+                }
+            }
+            return std::span<const uint64_t>(*same);
+        });
+    };
+    // Fails at the first progress line, once the second piece's walk is under way.
+    struct FailingOnceWalking : std::streambuf {
+        std::atomic<size_t>* handed_out;
+        std::atomic<bool>* failed;
+        int overflow(int c) override {
+            if (c == '\r') {
+                wait_until([this] { return *handed_out > 0; }, 10);
+                *failed = true;
+                throw std::system_error(std::make_error_code(std::errc::io_error));
+            }
+            return c;
+        }
+    };
+    begin_at(std::to_string(FROM) + "\r\n0");
+    FailingOnceWalking broken;
+    broken.handed_out = &handed_out;
+    broken.failed = &failed;
+    std::ostream console(&broken);
+    console.exceptions(std::ios::badbit);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(search_pieces({.piece_span = SPAN, .threads = 2, .go_on = false}, console,
+                            endless_second_piece),
+              1);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(errors.starts_with("the committing thread failed: ")) << errors;
+    ASSERT_GT(handed_out, 0u);
+    EXPECT_LE(after_failure, 20u);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 //     nothing, or cut after one byte, half of it, or all but its last byte;
 //   - a file's fsync makes its data durable, not its name;
 //   - names made or changed since the directory's last fsync (a new file, a rename, an unlink)
-//     survive as a prefix of those changes in their order, so the old name or content may
-//     come back until the directory is synced.
+//     are each lost or kept, independently of the others: any subset of those changes survives
+//     (a rename whole, both its names or neither), so an old name or content may come back, and
+//     a later change may survive while an earlier one is lost, until the directory is synced.
 //
-// Where one crash point allows more than MAX_STATES_PER_POINT states, that many are drawn from a
+// Where one crash point allows more than MAX_STATES_PER_POINT states (or more than
+// MAX_NAME_CHANGES_LISTED changes of names are pending), MAX_STATES_PER_POINT are drawn from a
 // seeded generator; the seed is printed and POWER_SEED=<seed> replays it.
 //
 // In every state the checkpoint must be whole, a content that one save gave it (it may be
@@ -43,6 +45,7 @@ namespace {
 
 constexpr uint64_t WINDOW_SPAN = 1000000000;
 constexpr size_t MAX_STATES_PER_POINT = 256;
+constexpr size_t MAX_NAME_CHANGES_LISTED = 16;  // 2^16 subsets of them, listed to find the distinct
 constexpr size_t MAX_FAILURES_SHOWN = 8;
 constexpr size_t MAX_PARALLEL_RUNS = 4;
 const std::string CHECKPOINT_FILE = "start3.txt";
@@ -167,6 +170,10 @@ struct Inode {
 
 using Entries = std::map<std::string, size_t>;  // entry name to inode
 
+// One change of the directory's names, kept or lost whole: each name it set, to the inode it then
+// named, or to none.
+using NameChange = std::vector<std::pair<std::string, std::optional<size_t>>>;
+
 struct Handle {
     bool directory = false;
     size_t inode = 0;
@@ -177,7 +184,7 @@ struct Disk {
     std::vector<Inode> inodes;
     Entries entries;
     Entries durable_entries;
-    std::vector<Entries> pending_entries;  // the entries after each change since the last sync
+    std::vector<NameChange> pending_names;  // the changes since the directory's last fsync
     std::map<int, Handle> handles;
 };
 
@@ -217,8 +224,19 @@ void change_data(Disk& disk, size_t inode, const Op& op, bool synced) {
     }
 }
 
-void change_entries(Disk& disk) {
-    disk.pending_entries.push_back(disk.entries);
+void apply_names(Entries& entries, const NameChange& change) {
+    for (const auto& [name, inode] : change) {
+        if (inode) {
+            entries[name] = *inode;
+        } else {
+            entries.erase(name);
+        }
+    }
+}
+
+void change_names(Disk& disk, const NameChange& change) {
+    apply_names(disk.entries, change);
+    disk.pending_names.push_back(change);
 }
 
 // Applies one traced operation; false, with `error` set, where the trace does not fit the disk.
@@ -245,8 +263,7 @@ bool apply(Disk& disk, const Op& op, std::string& error) {
             } else if ((op.flags & O_CREAT) != 0) {
                 opened.inode = disk.inodes.size();
                 disk.inodes.emplace_back();
-                disk.entries[op.name] = opened.inode;
-                change_entries(disk);
+                change_names(disk, {{op.name, opened.inode}});
             } else {
                 error = "an open of a file that does not exist: " + op.line;
                 return false;
@@ -271,7 +288,7 @@ bool apply(Disk& disk, const Op& op, std::string& error) {
         case Op::FSYNC:
             if (handle->second.directory) {
                 disk.durable_entries = disk.entries;
-                disk.pending_entries.clear();
+                disk.pending_names.clear();
             } else {
                 Inode& file = disk.inodes[handle->second.inode];
                 file.durable = file.content;
@@ -287,18 +304,15 @@ bool apply(Disk& disk, const Op& op, std::string& error) {
                 error = "a rename of a file that does not exist: " + op.line;
                 return false;
             }
-            const size_t inode = from->second;
-            disk.entries.erase(from);
-            disk.entries[op.to] = inode;
-            change_entries(disk);
+            change_names(disk, {{op.name, std::nullopt}, {op.to, from->second}});
             return true;
         }
         case Op::UNLINK:
-            if (disk.entries.erase(op.name) == 0) {
+            if (disk.entries.count(op.name) == 0) {
                 error = "an unlink of a file that does not exist: " + op.line;
                 return false;
             }
-            change_entries(disk);
+            change_names(disk, {{op.name, std::nullopt}});
             return true;
     }
     return false;
@@ -348,29 +362,51 @@ std::vector<std::string> content_options(const Inode& file) {
     return distinct;
 }
 
+// The names a power cut could leave: the durable ones with the pending changes that `kept` (by
+// their index) says survived, applied in their order.
+Entries names_keeping(const Disk& disk, const std::function<bool(size_t)>& kept) {
+    Entries entries = disk.durable_entries;
+    for (size_t i = 0; i < disk.pending_names.size(); ++i) {
+        if (kept(i)) {
+            apply_names(entries, disk.pending_names[i]);
+        }
+    }
+    return entries;
+}
+
 // Every state a power cut could leave now, or MAX_STATES_PER_POINT of them drawn at random where
 // there are more; `sampled` tells which.
 std::vector<State> crash_states(const Disk& disk, std::mt19937_64& random, bool& sampled) {
-    std::vector<Entries> entry_options{disk.durable_entries};
-    entry_options.insert(entry_options.end(), disk.pending_entries.begin(),
-                         disk.pending_entries.end());
+    // The distinct names left by every subset of the pending changes, where they can be listed.
+    std::vector<Entries> entry_options;
+    const size_t changes = disk.pending_names.size();
+    if (changes <= MAX_NAME_CHANGES_LISTED) {
+        std::set<Entries> distinct;
+        for (uint64_t subset = 0; subset < uint64_t{1} << changes; ++subset) {
+            distinct.insert(names_keeping(disk, [subset](size_t i) { return (subset >> i) & 1; }));
+        }
+        entry_options.assign(distinct.begin(), distinct.end());
+    }
     std::map<size_t, std::vector<std::string>> contents;
+    const auto options_of = [&](size_t inode) -> const std::vector<std::string>& {
+        auto& options = contents[inode];
+        if (options.empty()) {
+            options = content_options(disk.inodes[inode]);
+        }
+        return options;
+    };
     size_t total = 0;
     for (const Entries& entries : entry_options) {
         std::set<size_t> inodes;
         size_t count = 1;
         for (const auto& entry : entries) {
             if (inodes.insert(entry.second).second) {
-                auto& options = contents[entry.second];
-                if (options.empty()) {
-                    options = content_options(disk.inodes[entry.second]);
-                }
-                count = std::min(count * options.size(), MAX_STATES_PER_POINT + 1);
+                count = std::min(count * options_of(entry.second).size(), MAX_STATES_PER_POINT + 1);
             }
         }
         total = std::min(total + count, MAX_STATES_PER_POINT + 1);
     }
-    sampled = total > MAX_STATES_PER_POINT;
+    sampled = entry_options.empty() || total > MAX_STATES_PER_POINT;
 
     std::vector<State> states;
     for (size_t e = 0; e < entry_options.size(); ++e) {
@@ -403,13 +439,15 @@ std::vector<State> crash_states(const Disk& disk, std::mt19937_64& random, bool&
             }
         }
     }
+    // Drawn: each change kept or lost as a coin falls, then a content for each file.
     for (size_t n = 0; sampled && n < MAX_STATES_PER_POINT; ++n) {
-        const Entries& entries = entry_options[random() % entry_options.size()];
+        const Entries entries =
+            names_keeping(disk, [&random](size_t) { return random() % 2 == 0; });
         std::map<size_t, size_t> choice;
         State state;
         for (const auto& [name, inode] : entries) {
             if (choice.count(inode) == 0) {
-                choice[inode] = random() % contents[inode].size();
+                choice[inode] = random() % options_of(inode).size();
             }
             state[name] = contents[inode][choice[inode]];
         }
@@ -577,6 +615,12 @@ std::optional<Saved> checkpoint_in(const std::filesystem::path& dir) {
     return std::nullopt;
 }
 
+// The checkpoint of a state, when it has a whole one.
+bool checkpoint_of(const State& state, Saved& saved) {
+    const auto checkpoint = state.find(CHECKPOINT_FILE);
+    return checkpoint != state.end() && parse_checkpoint(checkpoint->second, saved);
+}
+
 // Runs the program in `dir` until its checkpoint's start reaches `target`, then calls
 // `before_kill` and kills it; "" or what went wrong.
 std::string run_until(const std::filesystem::path& dir, uint64_t target,
@@ -668,7 +712,8 @@ struct Resumed {
 // A state at the first crash point that gave it.
 struct Found {
     size_t point;
-    std::string key;  // its checkpoint: "+" and its content, or "-" for none
+    std::string key;  // its checkpoint: "+" and its content, or "-" for none; then the log's
+                      // whole lines
 };
 
 class PowerLoss : public InTempDir {
@@ -785,7 +830,9 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
                     continue;
                 }
             }
-            const std::string key = checkpoint == state.end() ? "-" : "+" + checkpoint->second;
+            const auto log = state.find(RECORD_FILE);
+            const std::string key = (checkpoint == state.end() ? "-" : "+" + checkpoint->second) +
+                                    "\n" + (log == state.end() ? "" : whole_lines(log->second));
             found.emplace(state, Found{point, key});
         }
         points_sampled += sampled ? 1 : 0;
@@ -793,10 +840,12 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
 
     // What a resumed run appends depends on the checkpoint alone (and on whether there is
     // one): the program reads of its log only an unfinished last line, which it cuts off, and a
-    // leftover temporary file is replaced. So the program runs once per distinct checkpoint,
-    // from a state that has it, one with a line cut short where there is one (else the one with
-    // the most files, leftovers included); it must keep the whole lines it found, and what it
-    // appends after them is then put after the whole lines of every state with that checkpoint.
+    // leftover temporary file is replaced. So the program runs once per distinct checkpoint and
+    // whole lines of the log (a line that its record's checkpoint did not follow is there or
+    // not, and a run that finds it must write it again and count it once), from a state that
+    // has them, one with a line cut short where there is one (else the one with the most files,
+    // leftovers included); it must keep the whole lines it found, and what it appends after them
+    // is then put after the whole lines of every state with that checkpoint and those lines.
     std::map<std::string, Resumed> resumed;
     const auto torn = [](const State& state) {
         const auto log = state.find(RECORD_FILE);
@@ -886,7 +935,7 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     EXPECT_EQ(wrong_tally(tallies), "");
     ASSERT_EQ(traced_end.at(RECORD_FILE), reference_log(first_end));
 
-    size_t torn_lines = 0;
+    size_t torn_lines = 0, digests_checked = 0;
     for (const auto& [state, where] : found) {
         torn_lines += torn(state) ? 1 : 0;
         const Resumed& run = resumed.at(where.key);
@@ -898,6 +947,25 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
         // A record's line cut short, before its checkpoint: the resumed run cuts it off and
         // writes the whole line again.
         found_log = whole_lines(found_log);
+        // The checkpoint found, and the one the resumed run got to, say what the log holds.
+        Saved saved;
+        if (checkpoint_of(state, saved) && saved.logged) {
+            ++digests_checked;
+            const std::string wrong = wrong_log_digest({saved}, found_log);
+            if (!wrong.empty()) {
+                failures.add("the checkpoint's records and digest are not the log's",
+                             context + wrong);
+            }
+        }
+        if (run.reached_checkpoint.logged) {
+            ++digests_checked;
+            const std::string wrong =
+                wrong_log_digest({run.reached_checkpoint}, found_log + run.appended);
+            if (!wrong.empty()) {
+                failures.add("the resumed run's records and digest are not the log's",
+                             context + wrong);
+            }
+        }
         std::vector<LogLine> lines;
         std::string bad;
         if (!parse_log(found_log + run.appended, lines, bad)) {
@@ -936,11 +1004,115 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     std::printf(
         "power loss: %zu crash points, %zu states checked, seed %llu (%zu distinct states, %zu "
         "crash points sampled, %zu checkpoints resumed to %llu or past, %zu records, %zu states "
-        "with a line cut short, %.1f s)\n",
+        "with a line cut short, %zu records and digests checked, %.1f s)\n",
         used + 1, states_checked, static_cast<unsigned long long>(seed), distinct_states.size(),
         points_sampled, runs.size(), static_cast<unsigned long long>(second_end), reference.size(),
-        torn_lines, seconds);
+        torn_lines, digests_checked, seconds);
 }
+
+#ifndef PIECES
+// The model itself, on small traces written here (once, in the first program's binary).
+
+std::string hex(const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+        text += pair;
+    }
+    return text;
+}
+
+// The disk after `trace` (one operation a line) from `initial`.
+Disk disk_after(const State& initial, const std::vector<std::string>& trace) {
+    std::string text, error;
+    for (const std::string& line : trace) {
+        text += line + "\n";
+    }
+    Disk disk = disk_holding(initial);
+    for (const Op& op : parse_trace(text, error)) {
+        EXPECT_TRUE(apply(disk, op, error)) << error;
+    }
+    EXPECT_EQ(error, "");
+    return disk;
+}
+
+// The states a power cut could leave after `trace` from `initial`, all of them: these traces
+// allow few.
+std::set<State> states_after(const State& initial, const std::vector<std::string>& trace) {
+    const Disk disk = disk_after(initial, trace);
+    std::mt19937_64 random(1);
+    bool sampled = false;
+    const std::vector<State> states = crash_states(disk, random, sampled);
+    EXPECT_FALSE(sampled);
+    return {states.begin(), states.end()};
+}
+
+const std::string CREATE = std::to_string(O_WRONLY | O_CREAT | O_EXCL);
+
+// A record's writes with no sync of the directory after the log's creation: the checkpoint's
+// rename may survive while the log's creation is lost, the record gone with it.
+TEST(PowerLossModel, NamesNotYetSyncedAreEachLostOrKept) {
+    const std::string old_checkpoint = "0\r\n0", checkpoint = "2\r\n3", line = "2:d=3\r\n";
+    const std::set<State> states = states_after(
+        {{CHECKPOINT_FILE, old_checkpoint}},
+        {"open 3 " + CREATE + " start3.txt.tmp", "write 3 0 " + hex(checkpoint), "fsync 3",
+         "close 3", "open 4 " + CREATE + " out3.txt", "write 4 0 " + hex(line), "fsync 4",
+         "close 4", "rename start3.txt.tmp start3.txt"});
+    const std::set<State> expected{
+        {{CHECKPOINT_FILE, old_checkpoint}},
+        {{CHECKPOINT_FILE, old_checkpoint}, {"start3.txt.tmp", checkpoint}},
+        {{CHECKPOINT_FILE, old_checkpoint}, {RECORD_FILE, line}},
+        {{CHECKPOINT_FILE, old_checkpoint}, {"start3.txt.tmp", checkpoint}, {RECORD_FILE, line}},
+        {{CHECKPOINT_FILE, checkpoint}},
+        {{CHECKPOINT_FILE, checkpoint}, {RECORD_FILE, line}},
+    };
+    EXPECT_EQ(states, expected);
+}
+
+// Where too many are pending to list, the names are drawn, each change kept or lost on its own.
+TEST(PowerLossModel, ManyNamesNotYetSyncedAreDrawnEachOnItsOwn) {
+    std::vector<std::string> trace;
+    for (size_t i = 0; i <= MAX_NAME_CHANGES_LISTED; ++i) {
+        trace.push_back("open " + std::to_string(3 + i) + " " + CREATE + " f" + std::to_string(i));
+    }
+    std::mt19937_64 random(1);
+    bool sampled = false;
+    const std::vector<State> states = crash_states(disk_after({}, trace), random, sampled);
+    EXPECT_TRUE(sampled);
+    EXPECT_EQ(states.size(), MAX_STATES_PER_POINT);
+    const std::string last = "f" + std::to_string(MAX_NAME_CHANGES_LISTED);
+    EXPECT_TRUE(std::any_of(states.begin(), states.end(), [&last](const State& state) {
+        return state.count(last) != 0 && state.count("f0") == 0;
+    }));
+}
+
+// Unsynced writes survive as a prefix, the last of them whole or cut short; a sync keeps them.
+TEST(PowerLossModel, DataNotYetSyncedIsAPrefixOfItsWrites) {
+    const std::vector<std::string> writes{
+        "open 3 " + std::to_string(O_WRONLY | O_APPEND) + " out3.txt", "write 3 2 " + hex("cdef"),
+        "write 3 6 " + hex("gh")};
+    const std::set<State> expected{{{RECORD_FILE, "ab"}},      {{RECORD_FILE, "abc"}},
+                                   {{RECORD_FILE, "abcd"}},    {{RECORD_FILE, "abcde"}},
+                                   {{RECORD_FILE, "abcdef"}},  {{RECORD_FILE, "abcdefg"}},
+                                   {{RECORD_FILE, "abcdefgh"}}};
+    EXPECT_EQ(states_after({{RECORD_FILE, "ab"}}, writes), expected);
+    std::vector<std::string> synced = writes;
+    synced.push_back("fsync 3");
+    EXPECT_EQ(states_after({{RECORD_FILE, "ab"}}, synced),
+              (std::set<State>{{{RECORD_FILE, "abcdefgh"}}}));
+}
+
+// A file's sync makes its data durable, not its name; the directory's sync makes the name so.
+TEST(PowerLossModel, AFilesSyncKeepsItsDataNotItsName) {
+    std::vector<std::string> trace{"open 3 " + CREATE + " out3.txt",
+                                   "write 3 0 " + hex("2:d=3\r\n"), "fsync 3", "close 3"};
+    EXPECT_EQ(states_after({}, trace), (std::set<State>{{}, {{RECORD_FILE, "2:d=3\r\n"}}}));
+    trace.push_back("open 4 " + std::to_string(O_RDONLY | O_DIRECTORY) + " .");
+    trace.push_back("fsync 4");
+    EXPECT_EQ(states_after({}, trace), (std::set<State>{{{RECORD_FILE, "2:d=3\r\n"}}}));
+}
+#endif
 
 TEST_F(PowerLoss, FromNothing) {
     check_power_loss("");

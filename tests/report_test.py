@@ -339,12 +339,14 @@ class Table(unittest.TestCase):
         ])
 
     def test_the_count_of_primes_walked(self):
-        # pi(10^12) = 37607912018.
-        _, out, _, _ = self.table(LOG, CHECKPOINT + b"\r\n0 37607912018 5")
-        summary = table_of(out)[2]
-        self.assertEqual(len(summary), 5, summary)
-        self.assertIn("search reached: 1000000000000 ", summary[0])
-        self.assertEqual(summary[1], "primes walked: 37607912018 in [0, 1000000000000)")
+        # pi(10^12) = 37607912018; with the records logged and their digest after it, or not.
+        for third_line in (b"\r\n0 37607912018 5", b"\r\n0 37607912018 5 54 99"):
+            with self.subTest(third_line):
+                _, out, _, _ = self.table(LOG, CHECKPOINT + third_line)
+                summary = table_of(out)[2]
+                self.assertEqual(len(summary), 5, summary)
+                self.assertIn("search reached: 1000000000000 ", summary[0])
+                self.assertEqual(summary[1], "primes walked: 37607912018 in [0, 1000000000000)")
 
     def test_checkpoint_forms(self):
         cases = [
@@ -355,8 +357,18 @@ class Table(unittest.TestCase):
              "search reached: 18446744073709551615 "),
             ("start past 2^64 - 1", b"18446744073709551616\r\n0", "is unreadable"),
             ("a huge start", b"1" * 5000 + b"\r\n0", "is unreadable"),
-            # The parallel program's third line: origin, count and sum of the primes walked.
+            # The parallel program's third line: origin, count and sum of the primes walked, and
+            # the records logged and their digest.
             ("three lines", b"1000\r\n0\r\n2 168 76127", "search reached: 1000 "),
+            ("five numbers", b"1000\r\n0\r\n2 168 76127 0 14695981039346656037",
+             "search reached: 1000 "),
+            ("largest five", b"1000\r\n0\r\n" + b" ".join([b"18446744073709551615"] * 5),
+             "search reached: 1000 "),
+            ("records past 2^64 - 1", b"1000\r\n0\r\n2 168 76127 18446744073709551616 0",
+             "is unreadable"),
+            ("a huge digest", b"1000\r\n0\r\n2 168 76127 0 " + b"7" * 5000, "is unreadable"),
+            ("four numbers", b"1000\r\n0\r\n2 168 76127 0", "is unreadable"),
+            ("six numbers", b"1000\r\n0\r\n2 168 76127 0 1 2", "is unreadable"),
             ("largest third line", b"1000\r\n0\r\n18446744073709551615 18446744073709551615 "
              b"18446744073709551615", "search reached: 1000 "),
             ("count past 2^64 - 1", b"1000\r\n0\r\n0 18446744073709551616 0", "is unreadable"),

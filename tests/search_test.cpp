@@ -98,12 +98,16 @@ TEST_F(SearchLoop, WindowsOfAnyWidthFindTheSameRecords) {
 }
 
 TEST_F(SearchLoop, ResumingRepeatsNothing) {
-    // Saved at the record 47:d=12: the triple at 47 is met again and is not reported twice.
-    write_file("start3.txt", "47\r\n12");
-    std::ostringstream console;
-    ASSERT_EQ(search_windows(200, 1, console), 0);
-    EXPECT_TRUE(console.str().starts_with("i=47 d=12\r83:d=14    \r\n"));
-    EXPECT_EQ(read_file("out3.txt"), "83:d=14\r\n109:d=18\r\n199:d=24\r\n");
+    // Saved at the record 47:d=12: the triple at 47 is met again and is not reported twice. A
+    // third line from the parallel program, with or without the records logged, is not read, and
+    // the checkpoint saved is the first program's own.
+    for (const char* line : {"", "\r\n0 14 281", "\r\n0 14 281 5 11400071598186113413"}) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        const SearchRun run = run_windows(std::string("47\r\n12") + line, 200, 1);
+        EXPECT_TRUE(run.console.starts_with("i=47 d=12\r83:d=14    \r\n"));
+        EXPECT_EQ(run.log, "83:d=14\r\n109:d=18\r\n199:d=24\r\n");
+        EXPECT_EQ(run.checkpoint, "239\r\n24");
+    }
 
     // Saved at a window's end: two runs of one window each log what one run of two windows does.
     std::filesystem::remove("start3.txt");

@@ -229,6 +229,10 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
         }
     }
     EXPECT_EQ(wrong_tally(tallies), "");
+    // And every one with the records logged has those of the log, which only grew since.
+    EXPECT_EQ(wrong_log_digest(tallies, read_file("out3.txt").value_or("")), "");
+    const auto digests = std::count_if(tallies.begin(), tallies.end(),
+                                       [](const Saved& saved) { return saved.logged; });
     const Saved final_checkpoint = current_checkpoint({0, 0});
 
     // The log: whole lines, strictly rising once adjacent repeats are collapsed.
@@ -279,11 +283,12 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
 
     std::printf(
         "soak of %s: %d kills (%d at records, %d at random, %d at window ends) in %.1f s, %zu "
-        "repeated log lines, %zu records compared, %ld checkpoint reads, final checkpoint "
-        "%llu/%lld, seed %llu\n",
+        "repeated log lines, %zu records compared, %ld checkpoint reads, %ld checkpoints' records "
+        "and digest checked, final checkpoint %llu/%lld, seed %llu\n",
         std::filesystem::path(program).filename().c_str(), KILLS, kills_at_records, kills_at_random,
         kills_at_window_ends, kill_seconds, lines.size() - collapsed.size(), collapsed.size(),
-        reads.load(), static_cast<unsigned long long>(final_checkpoint.start),
+        reads.load(), static_cast<long>(digests),
+        static_cast<unsigned long long>(final_checkpoint.start),
         static_cast<long long>(final_checkpoint.best), static_cast<unsigned long long>(seed));
 }
 

@@ -56,7 +56,8 @@ inline void write_file(const std::string& name, const std::string& text) {
     std::ofstream(name, std::ios::binary) << text;
 }
 
-// A checkpoint as read back by a test; the tally is the parallel program's third line.
+// A checkpoint as read back by a test; the tally is the parallel program's third line, and
+// records and digest its last two numbers when it has five.
 struct Saved {
     uint64_t start = 0;
     int64_t best = 0;
@@ -64,6 +65,9 @@ struct Saved {
     uint64_t origin = 0;
     uint64_t count = 0;
     uint64_t sum = 0;
+    bool logged = false;
+    uint64_t records = 0;
+    uint64_t digest = 0;
 };
 
 // Decimal digits that fit 64 bits (two numbers run together do not).
@@ -87,7 +91,7 @@ inline bool take(const std::string& text, size_t& at, const std::string& expecte
 }
 
 // A checkpoint as the programs write it, whole: digits, CR LF, an optional minus and digits;
-// then, from the parallel program, CR LF and three numbers with a space between.
+// then, from the parallel program, CR LF and three or five numbers with a space between.
 inline bool parse_checkpoint(const std::string& text, Saved& saved) {
     size_t at = 0;
     uint64_t best = 0;
@@ -105,7 +109,70 @@ inline bool parse_checkpoint(const std::string& text, Saved& saved) {
                           !take(text, at, " ") || !take_digits(text, at, saved.sum))) {
         return false;
     }
+    saved.logged = saved.tallied && at != text.size();
+    if (saved.logged && (!take(text, at, " ") || !take_digits(text, at, saved.records) ||
+                         !take(text, at, " ") || !take_digits(text, at, saved.digest))) {
+        return false;
+    }
     return at == text.size();
+}
+
+// The 64-bit FNV-1a hash of `bytes`, worked out here on its own.
+inline uint64_t fnv1a_of(const std::string& bytes) {
+    uint64_t hash = 14695981039346656037u;
+    for (const char byte : bytes) {
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211u;
+    }
+    return hash;
+}
+
+// Checks each checkpoint that has records and digest against `log`, as it was on disk at or
+// after the checkpoint was saved (lines are only appended, and a record's line is on disk before
+// its checkpoint is): the whole lines from its origin up to it (at a record's own checkpoint,
+// the record's line too), a line repeated right after itself taken once, must be `records` lines
+// that hash to `digest`. "" when all hold, else the first that does not.
+inline std::string wrong_log_digest(const std::vector<Saved>& checkpoints, const std::string& log) {
+    struct Line {
+        uint64_t p;
+        uint64_t d;
+        std::string text;
+    };
+    std::vector<Line> collapsed;
+    for (size_t at = 0; at < log.size();) {
+        const size_t begin = at;
+        Line line{};
+        if (!take_digits(log, at, line.p) || !take(log, at, ":d=") ||
+            !take_digits(log, at, line.d) || !take(log, at, "\r\n")) {
+            break;
+        }
+        line.text = log.substr(begin, at - begin);
+        if (collapsed.empty() || collapsed.back().text != line.text) {
+            collapsed.push_back(line);
+        }
+    }
+    for (const Saved& saved : checkpoints) {
+        if (!saved.logged) {
+            continue;
+        }
+        std::string since_origin;
+        uint64_t records = 0;
+        for (const Line& line : collapsed) {
+            if (line.p >= saved.origin &&
+                (line.p < saved.start ||
+                 (line.p == saved.start && static_cast<int64_t>(line.d) <= saved.best))) {
+                since_origin += line.text;
+                ++records;
+            }
+        }
+        if (saved.records != records || saved.digest != fnv1a_of(since_origin)) {
+            return "the checkpoint at " + std::to_string(saved.start) + " " +
+                   std::to_string(saved.best) + " says " + std::to_string(saved.records) + " " +
+                   std::to_string(saved.digest) + ", the log from " + std::to_string(saved.origin) +
+                   " holds " + std::to_string(records) + " " +
+                   std::to_string(fnv1a_of(since_origin)) + ": \"" + since_origin + "\"";
+        }
+    }
+    return "";
 }
 
 // Checks each tallied checkpoint against the primes in [origin, start), counted and summed

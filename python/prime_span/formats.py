@@ -24,10 +24,12 @@ NUMBER = re.compile(r"0|[1-9][0-9]*")
 RECORD_LINE = re.compile(rb"(0|[1-9][0-9]*):d=(0|[1-9][0-9]*)")
 # What is left of a record line that the disk or a stop cut off before its CR LF.
 CUT_LINE = re.compile(rb"[0-9]+(:(d(=([0-9]+\r?)?)?)?)?")
-# start CR LF best, then the parallel program's "origin count sum" after another CR LF. The best
+# start CR LF best, then the parallel program's "origin count sum [records digest]" after another
+# CR LF. The best
 # may be negative here: report.py shows such a checkpoint's start, the campaign refuses it.
 CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n(-?(?:0|[1-9][0-9]*))"
-                        rb"(?:\r\n(0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*))?")
+                        rb"(?:\r\n(0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*)"
+                        rb"(?: (0|[1-9][0-9]*) (0|[1-9][0-9]*))?)?")
 
 # How much of a bad line a message quotes.
 SHOWN_BYTES = 40
@@ -45,6 +47,8 @@ class Checkpoint:
     origin: int | None
     count: int | None
     total: int | None
+    records: int | None
+    digest: int | None
     data: bytes
 
 
@@ -180,13 +184,11 @@ def parse_checkpoint(data):
     match = CHECKPOINT.fullmatch(data)
     if not match:
         return None
-    start, best, origin, count, total = (None if digits is None else
-                                         int(digits) if len(digits) <= 21 else U64_MAX + 1
-                                         for digits in match.groups())
-    if max(abs(number) for number in (start, best, origin, count, total)
-           if number is not None) > U64_MAX:
+    numbers = [None if digits is None else int(digits) if len(digits) <= 21 else U64_MAX + 1
+               for digits in match.groups()]
+    if max(abs(number) for number in numbers if number is not None) > U64_MAX:
         return None
-    return Checkpoint(start, best, origin, count, total, data)
+    return Checkpoint(*numbers, data)
 
 
 # ---- Writing ----------------------------------------------------------------------------------
