@@ -38,6 +38,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from prime_span import range_files as taking  # noqa: E402
 
 SSHD = "/usr/sbin/sshd"
+# The digest of no record line, as a checkpoint's third line holds it.
+FNV_OFFSET_BASIS = 14695981039346656037
 # Where each host finds the test's key: sshd wants every directory above it safe (root's,
 # written by none else), which a temporary directory's parents are not.
 HOST_KEYS_DIRECTORY = "/run/sshd-test"
@@ -53,7 +55,8 @@ start, best, counted = re.fullmatch(rb"([0-9]+)\\r\\n([0-9]+)(\\r\\n.*)?",
                                     open("start3.txt", "rb").read(), re.S).groups()
 start = int(start)
 if "{fault}" == "moved":
-    counted = counted or f"\\r\\n{{start}} 0 0".encode()
+    # The count from the range's start, no record yet, as a fresh start's: only a piece is gone.
+    counted = counted or f"\\r\\n{{start}} 0 0 0 {fnv_basis}".encode()
     open("start3.txt", "wb").write(f"{{start + {piece}}}\\r\\n".encode() + best + counted)
 if "{fault}" == "other":
     open("start3.txt", "wb").write(f"{{high}}\\r\\n0".encode())
@@ -125,7 +128,8 @@ LogLevel VERBOSE
         real = os.path.join(directory, "real-program")
         fake = os.path.join(directory, "fake-program")
         shutil.copy(PARALLEL, real)
-        write(fake, FAKE_PROGRAM.format(fault=fault, real=real, piece=PIECE).encode())
+        write(fake, FAKE_PROGRAM.format(fault=fault, real=real, piece=PIECE,
+                                        fnv_basis=FNV_OFFSET_BASIS).encode())
         os.chmod(fake, 0o755)
         steps.append(f"mount --bind {shlex.quote(fake)} {shlex.quote(PARALLEL)}")
     if hidden is not None:
