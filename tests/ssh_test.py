@@ -472,12 +472,13 @@ class Door(Hosts):
 
 class Shared(Hosts):
     """The campaign's directory seen by the hosts at the same path: GNU parallel over ssh runs
-    `run` on them, as the campaign guide's recipe does."""
+    `run` on them and on this machine (`:`), as the campaign guide's recipe does."""
     SIZE = 6_100_000_007  # four ranges, the last cut short
 
     def sweep(self, campaign, config, stop):
         return parallel_sweep(campaign, 4, self.SIZE,
-                              ["-S", "1/one,1/two", "--ssh", f"ssh -F {config}", TOOL], stop)
+                              ["-S", "1/one,1/two,1/:", "--ssh", f"ssh -F {config}", TOOL],
+                              stop)
 
     def test_stopped_midway_and_resumed(self):
         one, two = self.host("one", hidden=False), self.host("two", hidden=False)
