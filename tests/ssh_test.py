@@ -36,6 +36,8 @@ from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "python"))
 from prime_span import range_files as taking  # noqa: E402
+from prime_span import remote  # noqa: E402
+from prime_span.formats import InputError  # noqa: E402
 
 SSHD = "/usr/sbin/sshd"
 # The digest of no record line, as a checkpoint's third line holds it.
@@ -570,6 +572,39 @@ class Taking(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(path)), ["out3.txt", "start3.txt"])
                     tool("merge", campaign)
                     self.assertEqual(read(os.path.join(campaign, "out3.txt")), reference_log)
+
+
+class Pack(unittest.TestCase):
+    """A range's files as they travel: read back exactly, not taken before they are whole, and
+    anything else refused, whatever a host sends."""
+
+    def test_whole_cut_and_bad(self):
+        checkpoint, log = b"4100000051\r\n382\r\n0 1 2 3 4", b"3:d=4\r\n7:d=6\r\n"
+        whole = remote.pack(1, 4100000003, 8200000006, checkpoint, log)
+        self.assertEqual(remote.unpack(whole), (1, 4100000003, 8200000006, checkpoint, log))
+        self.assertEqual(remote.unpack(remote.pack(0, 0, 9, b"0\r\n0", None)),
+                         (0, 0, 9, b"0\r\n0", None))
+        for cut in range(len(whole)):
+            self.assertIsNone(remote.unpack(whole[:cut]), cut)
+        size = len(checkpoint)
+        for what, data, message in [
+            ("another header", b"prime-span-ranges 1 2 3\n", "not a range's files"),
+            ("a sign in a number", whole.replace(b" 1 ", b" -1 "), "not a range's files"),
+            ("a number of 21 digits", whole.replace(b" 1 ", b" 100000000000000000000 "),
+             "a number out of range"),
+            ("a file shorter than said",
+             whole.replace(f"start3.txt {size}".encode(), f"start3.txt {size + 1}".encode()),
+             "start3.txt is not"),
+            ("a log too long to be one",
+             whole.replace(b"out3.txt 14", f"out3.txt {remote.MOST_PACK_BYTES + 1}".encode()),
+             "out3.txt of"),
+            ("bytes after its end", whole + b"x", "bytes after its end"),
+            ("a line without end", b"x" * 300, "a line too long"),
+        ]:
+            with self.subTest(what):
+                with self.assertRaises(InputError) as raised:
+                    remote.unpack(data)
+                self.assertIn(message, str(raised.exception))
 
 
 if __name__ == "__main__":

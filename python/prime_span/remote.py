@@ -50,7 +50,7 @@ MOST_CHECKPOINT_BYTES = 4096
 ERROR_TAIL_BYTES = 4096
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 # [J/][user@]host: the host a name ssh resolves (a Host of its configuration, with its port).
-LOGIN = re.compile(r"(?:([1-9][0-9]{0,3})/)?((?:[A-Za-z0-9._-]+@)?[A-Za-z0-9._-]+)")
+LOGIN = re.compile(r"(?:([1-9][0-9]{0,3})/)?((?:[A-Za-z0-9._-]+@)?[A-Za-z0-9][A-Za-z0-9._-]*)")
 # What GNU parallel's --sshlogin carries in the ssh command it is given.
 PLAIN_PATH = re.compile(r"/[A-Za-z0-9._+/-]*")
 PR_SET_PDEATHSIG = 1
@@ -89,7 +89,7 @@ def unpack(data):
             raise InputError("not a range's files (a number out of range)")
         return int(digits)
 
-    header = line(rb"prime-span-range ([0-9]+) ([0-9]+) ([0-9]+)")
+    header = line(re.escape(PACK_MAGIC.encode()) + rb" ([0-9]+) ([0-9]+) ([0-9]+)")
     if header is None:
         return None
     k, low, high = (number(group) for group in header.groups())
