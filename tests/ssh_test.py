@@ -320,7 +320,7 @@ class NoSharedFiles(Hosts):
         config = write_client_config(self.client, self.hosts)
         campaign, count = self.new_campaign(self.SIZE)
         # The hosts do not see the campaign, the campaign's machine does.
-        seen = subprocess.run(["ssh", "-F", config, "first", "ls", "-A", campaign],
+        seen = subprocess.run(["ssh", "-F", config, "first", "ls", "-A", shlex.quote(campaign)],
                               capture_output=True, text=True, check=False)
         self.assertNotEqual(seen.returncode, 0, seen.stdout)
         self.assertIn("No such file or directory", seen.stderr)
