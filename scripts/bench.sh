@@ -12,7 +12,9 @@
 #                                          --sync-delay MS for its delay, 40 by default)
 #   scripts/bench.sh campaign [OPTIONS]    bench/campaign_bench.py only: a campaign on GNU parallel
 #                                          against one parallel program (--height H, --length L,
-#                                          --threads T, --ranges R, --rounds N); not in "all"
+#                                          --threads T, --ranges R, --rounds N; --verify for
+#                                          verify's time against the run's, with --range-size S);
+#                                          not in "all"
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-all}
@@ -30,7 +32,8 @@ esac
 cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$repo/build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 if [ "$which" = campaign ]; then
-  "$repo/scripts/install-deps.sh" parallel python3
+  "$repo/scripts/install-deps.sh" parallel python3 primecount-bin python3-primecountpy \
+    python3-cysignals-bare
   exec /usr/bin/python3 "$repo/bench/campaign_bench.py" \
     --parallel "$repo/build/prime-span-records-parallel" "$@"
 fi

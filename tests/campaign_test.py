@@ -13,13 +13,16 @@ import fcntl
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "scripts", "prime-span-campaign")
+PACKAGE_DIR = os.path.join(HERE, "..", "python")
 
 LIMIT = 2000
 PRIMES = [n for n in range(2, LIMIT) if all(n % d for d in range(2, int(n**0.5) + 1))]
@@ -40,14 +43,47 @@ def log_of(found):
     return b"".join(f"{p}:d={d}\r\n".encode() for p, d in found)
 
 
+def fnv1a(data):
+    """64-bit FNV-1a, written here apart from the tool's."""
+    value = 0xcbf29ce484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001b3) % 2**64
+    return value
+
+
+def tally(low, at, found):
+    """The third checkpoint line of a walk of [low, at) that logged `found`."""
+    primes = [p for p in PRIMES if low <= p < at]
+    return f"{low} {len(primes)} {sum(primes)} {len(found)} {fnv1a(log_of(found))}"
+
+
 def first_prime_from(n):
     return next(p for p in PRIMES if p >= n)
 
 
-def finished_checkpoint(low, high, best=None):
-    primes = [p for p in PRIMES if low <= p < high]
-    best = max((d for _, d in records(low, high, 0)), default=0) if best is None else best
-    return f"{first_prime_from(high)}\r\n{best}\r\n{low} {len(primes)} {sum(primes)}".encode()
+def finished_checkpoint(low, high):
+    found = records(low, high, 0)
+    best = found[-1][1] if found else 0
+    return f"{first_prime_from(high)}\r\n{best}\r\n{tally(low, high, found)}".encode()
+
+
+# Stand-ins for the parallel program, by its name, in a directory of their own: "exits" does
+# nothing and exits 0; "first" is named as the first program.
+FAKES = tempfile.TemporaryDirectory(prefix="campaign-test-programs-")
+
+
+def fake_program(name, script):
+    directory = os.path.join(FAKES.name, name)
+    path = os.path.join(directory, "prime-span-records-parallel")
+    if not os.path.exists(path):
+        os.mkdir(directory)
+        write(path, script.encode())
+        os.chmod(path, 0o755)
+    return path
+
+
+def exits_zero():
+    return fake_program("exits", "#!/bin/sh\nexit 0\n")
 
 
 def tool(*arguments):
@@ -111,10 +147,9 @@ def stop_midway(campaign, k, at, size=SIZE):
     found = records(low, at, 0)
     if found:
         write(os.path.join(directory, "out3.txt"), log_of(found))
-    primes = [p for p in PRIMES if low <= p < at]
     best = found[-1][1] if found else 0
     write(os.path.join(directory, "start3.txt"),
-          f"{at}\r\n{best}\r\n{low} {len(primes)} {sum(primes)}".encode())
+          f"{at}\r\n{best}\r\n{tally(low, at, found)}".encode())
 
 
 class Init(unittest.TestCase):
@@ -281,7 +316,7 @@ class BadInput(unittest.TestCase):
                                                 for word in command[1:]]
                     if len(arguments) == 1:
                         arguments.append(campaign)
-                    self.check(scratch, arguments + (["--program", "/bin/true"]
+                    self.check(scratch, arguments + (["--program", exits_zero()]
                                                      if command[0] == "run" else []), 1,
                                rf"^prime-span-campaign {command[0]}: .*{message}", before)
 
@@ -334,7 +369,7 @@ class BadInput(unittest.TestCase):
                         self.assertRegex(done.stdout, r"range 1 .*BAD: .*" + message[:-1])
                         self.assertEqual(tree(s), before)
                         continue
-                    arguments = [command, campaign] + (["1", "--program", "/bin/true"]
+                    arguments = [command, campaign] + (["1", "--program", exits_zero()]
                                                        if command == "run" else [])
                     self.check(s, arguments, 1, message, before)
 
@@ -351,13 +386,17 @@ class BadInput(unittest.TestCase):
              r'cannot run "/nonexistent/program": not an executable file'),
             ("a program that is a directory", ["0", "--program", "/"], 1,
              r'cannot run "/": not an executable file'),
+            # It would search on past the range's end, for ever.
+            ("the first program", ["0", "--program", "/bin/true"], 1,
+             r'cannot run "/bin/true": not prime-span-records-parallel \(only it searches a range '
+             r"to its end and stops there\)$"),
         ]
         for what, arguments, code, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
                 campaign = new_campaign(scratch)
                 before = tree(scratch)
                 if "--program" not in arguments:
-                    arguments = arguments + ["--program", "/bin/true"]
+                    arguments = arguments + ["--program", exits_zero()]
                 self.check(scratch, ["run", campaign, *arguments], code, message, before)
 
     def test_merge_keeps_what_it_did_not_write(self):
@@ -387,7 +426,7 @@ class BadInput(unittest.TestCase):
              r"ranges/0/out3.txt:2: last line cut short"),
             ("a finished range past its first prime", lambda c: write(
                 os.path.join(c, "ranges", "0", "start3.txt"), b"409\r\n14\r\n100 1 1"),
-             r"range 0: its checkpoint stands at 409, not at 401, the first prime at or past "
+             r"its checkpoint stands at 409, not at 401, the first prime at or past "
              r"its end 400$"),
         ]
         for what, lay_out, message in layouts:
@@ -440,32 +479,35 @@ class Merge(unittest.TestCase):
                 self.assertRegex(done.stdout, r"^ranges 0 to 0 merged, \[100, 400\): "
                                  rf"{len(below)} campaign records? .*; range 1 stops it: "
                                  r"stopped at 550 \(50.0%\)\n$")
-                primes = [p for p in PRIMES if 100 <= p < 400]
                 best_below = max([best] + [d for _, d in below])
                 self.assertEqual(read(os.path.join(campaign, "start3.txt")),
-                                 f"401\r\n{best_below}\r\n100 {len(primes)} "
-                                 f"{sum(primes)}".encode())
+                                 f"401\r\n{best_below}\r\n{tally(100, 400, below)}".encode())
                 finish(campaign, 1)
                 done = tool("merge", campaign)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(read(os.path.join(campaign, "out3.txt")), log_of(expected))
-                primes = [p for p in PRIMES if 100 <= p < 1000]
                 self.assertEqual(read(os.path.join(campaign, "start3.txt")),
-                                 f"1009\r\n{expected[-1][1]}\r\n100 {len(primes)} "
-                                 f"{sum(primes)}".encode())
+                                 f"1009\r\n{expected[-1][1]}\r\n"
+                                 f"{tally(100, 1000, expected)}".encode())
                 self.assertEqual(done.stdout, f"ranges 0 to 2 merged, [100, 1000): "
                                  f"{len(expected)} campaign records (records 40 to "
                                  f"{39 + len(expected)}), best span {expected[-1][1]}; every "
                                  "range is merged\n")
-                # A range whose count does not start at its start breaks the count's chain.
-                for edit in (lambda data: data.rsplit(b"\r\n", 1)[0],
-                             lambda data: data.replace(b"\r\n400 ", b"\r\n401 ")):
+                # A range whose count does not start at its start, or is not there, is not
+                # merged, nor is anything else.
+                before = tree(campaign)
+                for edit, why in ((lambda data: data.rsplit(b"\r\n", 1)[0],
+                                   "its checkpoint holds no prime count"),
+                                  (lambda data: data.replace(b"\r\n400 ", b"\r\n401 "),
+                                   "its count starts at 401, not at the range's start 400")):
                     finish(campaign, 1)
                     path = os.path.join(campaign, "ranges", "1", "start3.txt")
                     write(path, edit(read(path)))
-                    self.assertEqual(tool("merge", campaign).returncode, 0)
-                    self.assertEqual(read(os.path.join(campaign, "start3.txt")),
-                                     f"1009\r\n{expected[-1][1]}".encode())
+                    done = tool("merge", campaign)
+                    self.assertEqual((done.returncode, done.stdout), (1, ""))
+                    self.assertEqual(done.stderr, f"prime-span-campaign merge: range 1: {why}\n")
+                    finish(campaign, 1)
+                    self.assertEqual(tree(campaign), before)
 
     def test_nothing_finished(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -479,52 +521,516 @@ class Merge(unittest.TestCase):
 
 
 PI_400_700 = len([p for p in PRIMES if 400 <= p < 700])
+COUNT, RECORDS, DIGEST = 1, 3, 4  # fields of the checkpoint's third line
+
+
+def edit_tally(data, field, change):
+    """The checkpoint's bytes with number `field` of its third line changed."""
+    head, line = data.rsplit(b"\r\n", 1)
+    numbers = line.split(b" ")
+    numbers[field] = str(change(int(numbers[field]))).encode()
+    return head + b"\r\n" + b" ".join(numbers)
+
+
+def forge(campaign, k, found, bounds=None):
+    """Range k laid out as finished with the log `found`, its checkpoint saying so: files whose
+    every count agrees with each other, which only the primes can refute."""
+    low, high = bounds or BOUNDS[k]
+    directory = os.path.join(campaign, "ranges", str(k))
+    write(os.path.join(directory, "out3.txt"), log_of(found))
+    write(os.path.join(directory, "start3.txt"), f"{first_prime_from(high)}\r\n{found[-1][1]}"
+          f"\r\n{tally(low, high, found)}".encode())
+
+
+def prime_ends_campaign(scratch):
+    """Ranges of 301 from 100, [100, 401), [401, 702), [702, 1000), finished: 401 is prime."""
+    campaign = os.path.join(scratch, "c")
+    tool("init", campaign, "--from", "100", "--to", "1000", "--range-size", "301")
+    for k, bounds in enumerate([(100, 401), (401, 702), (702, 1000)]):
+        finish(campaign, k, bounds=bounds)
+    return campaign
 
 
 class Verify(unittest.TestCase):
     def test_counts_against_primecount(self):
+        def tally_edit(field, change):
+            return lambda c, k: edit_file(c, k, "start3.txt",
+                                          lambda data: edit_tally(data, field, change))
+
+        def edit_file(c, k, name, change):
+            path = os.path.join(c, "ranges", str(k), name)
+            write(path, change(read(path)))
+
         cases = [
-            ("every range right", None, None, 0),
-            ("a count one short", 1, lambda data: re.sub(rb" ([0-9]+) ([0-9]+)$", lambda m:
-                                                         b" %d %s" % (int(m.group(1)) - 1,
-                                                                      m.group(2)), data),
+            # (what, range, edit, message, what status shows)
+            ("every range right", None, None, None, None),
+            ("a count one short: a piece skipped", 1, tally_edit(COUNT, lambda n: n - 1),
              rf"^range 1: counted {PI_400_700 - 1} primes in \[400, 700\), primecount says "
-             rf"{PI_400_700}: a piece was skipped or repeated$"),
-            ("a count from elsewhere", 2, lambda data: data.replace(b"\r\n700 ", b"\r\n701 "),
-             r"^range 2: not certified: its count starts at 701, not at the range's start 700$"),
-            ("no count", 0, lambda data: data.rsplit(b"\r\n", 1)[0],
-             r"^range 0: not certified: its checkpoint holds no prime count$"),
-            ("a forged record", 1, "out3.txt",
-             r"^range 1: [^ ]*/ranges/1/out3.txt:1: 401, 421 are not three consecutive primes "),
+             rf"{PI_400_700}: a piece was skipped or repeated$", "verify FAILED"),
+            ("a count one over: a piece walked twice", 1, tally_edit(COUNT, lambda n: n + 1),
+             rf"^range 1: counted {PI_400_700 + 1} primes in ", "verify FAILED"),
+            ("a count from elsewhere", 2,
+             lambda c, k: edit_file(c, k, "start3.txt",
+                                    lambda data: data.replace(b"\r\n700 ", b"\r\n701 ")),
+             r"^range 2: its count starts at 701, not at the range's start 700$", "BAD"),
+            ("no count", 0, lambda c, k: edit_file(c, k, "start3.txt",
+                                                   lambda data: data.rsplit(b"\r\n", 1)[0]),
+             r"^range 0: its checkpoint holds no prime count$", "BAD"),
+            ("a count that says nothing of the log", 0,
+             lambda c, k: edit_file(c, k, "start3.txt", lambda data: data.rsplit(b" ", 2)[0]),
+             r"^range 0: its checkpoint does not say what its log holds", "BAD"),
+            # 401, 409, 419, 421: two primes between.
+            ("a forged record", 1, lambda c, k: forge(c, k, [(401, 20)]),
+             r"^range 1: [^ ]*/ranges/1/out3.txt:1: 401, 421 are not three consecutive primes ",
+             "verify FAILED"),
         ]
-        for what, k, edit, message in cases:
+        for what, k, edit, message, shown in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
                 campaign = new_campaign(scratch)
                 for j in range(3):
                     finish(campaign, j)
-                if edit == "out3.txt":
-                    write(os.path.join(campaign, "ranges", str(k), "out3.txt"), b"401:d=20\r\n")
-                elif edit is not None:
-                    path = os.path.join(campaign, "ranges", str(k), "start3.txt")
-                    write(path, edit(read(path)))
+                if edit is not None:
+                    edit(campaign, k)
                 done = tool("verify", campaign)
                 status = tool("status", campaign).stdout
                 if k is None:
                     self.assertEqual((done.returncode, done.stderr), (0, ""))
-                    self.assertRegex(done.stdout, r"^3 of 3 finished ranges certified by "
-                                                  r"primecount; merged log: \d+ records verified")
+                    self.assertRegex(done.stdout, r"^3 of 3 finished ranges certified; merged "
+                                                  r"log: \d+ records verified")
                     self.assertEqual(status.count("finished, certified"), 3)
                     continue
                 self.assertEqual(done.returncode, 1)
                 self.assertRegex(done.stderr, message)
                 self.assertEqual(len(done.stderr.splitlines()), 1)
-                self.assertRegex(status, rf"range {k} .* finished, verify FAILED")
+                self.assertRegex(status, rf"range {k} .* (finished, verify FAILED|BAD: finished, "
+                                 "but )")
+                self.assertIn(shown, re.search(rf"range {k} .*", status).group(0))
                 self.assertEqual(status.count("finished, certified"), 2)
-                # A range changed since it was checked is not taken as checked.
-                path = os.path.join(campaign, "ranges", "0", "out3.txt")
+                # A range changed since it was checked (a line repeated) is not taken as
+                # checked.
+                other = 2 if k == 0 else 0
+                path = os.path.join(campaign, "ranges", str(other), "out3.txt")
                 write(path, read(path) + read(path).split(b"\r\n")[-2] + b"\r\n")
                 self.assertRegex(tool("status", campaign).stdout,
-                                 r"range 0 .* finished, not checked")
+                                 rf"range {other} .* finished, not checked")
+
+    def test_with_the_primecount_command(self):
+        """Where primecount cannot be had in the process, the primecount command counts."""
+        with tempfile.TemporaryDirectory() as scratch:
+            shadow = os.path.join(scratch, "shadow", "primecountpy")
+            os.makedirs(shadow)
+            write(os.path.join(shadow, "__init__.py"), b'raise ImportError("not here")\n')
+            campaign = prime_ends_campaign(scratch)
+            environment = dict(os.environ, PYTHONPATH=os.path.dirname(shadow))
+            for threads in ([], ["--threads", "2"]):
+                done = subprocess.run([sys.executable, TOOL, "verify", campaign, *threads],
+                                      capture_output=True, text=True, env=environment,
+                                      check=False)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+            path = os.path.join(campaign, "ranges", "1", "start3.txt")
+            write(path, edit_tally(read(path), COUNT, lambda n: n - 1))
+            done = subprocess.run([sys.executable, TOOL, "verify", campaign], capture_output=True,
+                                  text=True, env=environment, check=False)
+            self.assertEqual(done.returncode, 1)
+            self.assertRegex(done.stderr, r"^range 1: counted \d+ primes in \[401, 702\), "
+                                          r"primecount says \d+: a piece was skipped")
+
+    def test_range_ends_that_are_prime(self):
+        """Ranges of 301 from 100 end at 401 and 702: 401 is prime, the first prime at or past
+        range 0's end is its end itself, and range 1 counts it."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = prime_ends_campaign(scratch)
+            self.assertEqual(first_prime_from(401), 401)
+            done = tool("verify", campaign)
+            self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+            self.assertTrue(done.stdout.startswith("3 of 3 finished ranges certified;"))
+            self.assertEqual(tool("merge", campaign).returncode, 0)
+            self.assertEqual(read(os.path.join(campaign, "out3.txt")),
+                             log_of(records(100, 1000, 0)))
+
+    def test_certificates_cover_the_bounds(self):
+        """The range size edited after verify: no range is shown certified for bounds it was
+        not checked for; range 1's files are then another range's."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            for k in range(3):
+                finish(campaign, k)
+            self.assertEqual(tool("verify", campaign).returncode, 0)
+            write(os.path.join(campaign, "campaign.txt"),
+                  b"from 100\nto 1000\nrange-size 301\nbest 0\nfirst-index 1\n")
+            lines = tool("status", campaign).stdout.splitlines()
+            self.assertEqual(lines[1], "  range 0      [100, 401)   finished, not checked")
+            self.assertRegex(lines[2], r"range 1 .* BAD: stopped, but its count starts at 400, "
+                                       r"not at the range's start 401$")
+
+
+def lines_of(path):
+    return read(path).split(b"\r\n")[:-1]
+
+
+class Faults(unittest.TestCase):
+    """Range directories edited as a hostile user would: status, merge, verify and compare each
+    name the range and why, exit 1, and write nothing but verify's certificates."""
+
+    def test_edited_range_directories(self):
+        def log_lines(k, change):
+            def lay_out(c):
+                path = os.path.join(c, "ranges", str(k), "out3.txt")
+                write(path, b"".join(line + b"\r\n" for line in change(lines_of(path))))
+            return lay_out
+
+        def copy_range(source, target):
+            def lay_out(c):
+                for name in ("out3.txt", "start3.txt"):
+                    write(os.path.join(c, "ranges", str(target), name),
+                          read(os.path.join(c, "ranges", str(source), name)))
+            return lay_out
+
+        missing = r'"[^"]*/ranges/0/out3.txt" holds 2 record lines, its checkpoint says 3: lines ' \
+                  r"are missing$"
+        cases = [
+            ("the log removed", lambda c: os.unlink(os.path.join(c, "ranges", "0", "out3.txt")),
+             r'"[^"]*/ranges/0/out3.txt" holds 0 record lines, its checkpoint says 3: lines are '
+             r"missing$"),
+            ("the last line removed", log_lines(0, lambda lines: lines[:-1]), missing),
+            ("a middle line removed", log_lines(0, lambda lines: lines[:1] + lines[2:]), missing),
+            # 113, 127, 131 are consecutive primes: a true triple, in the range, growing.
+            ("a middle line changed", log_lines(0, lambda lines: [lines[0], b"113:d=18",
+                                                                  lines[2]]),
+             r"ranges/0/out3.txt\" is not the log its checkpoint's digest says: a line was "
+             r"changed, lost or added$"),
+            ("a line added", log_lines(0, lambda lines: lines + [b"397:d=500"]),
+             r"ranges/0/out3.txt:4: a line its checkpoint does not count \(its checkpoint says "
+             r"3\)$"),
+            ("a line put first", log_lines(0, lambda lines: [b"100:d=2"] + lines),
+             r"ranges/0/out3.txt\" holds 4 record lines, its checkpoint says 3: lines are missing|"
+             r"its checkpoint's best span 24 is not its log's 18"),
+            ("a line outside the range", log_lines(0, lambda lines: lines + [b"401:d=30"]),
+             r"ranges/0/out3.txt:4: p = 401 is outside the range \[100, 400\)$"),
+            ("LF line ends", lambda c: write(os.path.join(c, "ranges", "0", "out3.txt"),
+                                             b"101:d=6\n109:d=18\n199:d=24\n"),
+             r"ranges/0/out3.txt:1: line ends in LF without CR"),
+            ("another range's files", copy_range(1, 0),
+             r"its checkpoint stands at 701, not at 401, the first prime at or past "
+             r"its end 400$"),
+            ("searched past its end", lambda c: write(
+                os.path.join(c, "ranges", "0", "start3.txt"),
+                edit_tally(read(os.path.join(c, "ranges", "0", "start3.txt")), 0, lambda n: n)
+                .replace(b"401\r\n", b"409\r\n", 1)),
+             r"its checkpoint stands at 409, not at 401"),
+            ("the best span edited", lambda c: write(
+                os.path.join(c, "ranges", "0", "start3.txt"),
+                read(os.path.join(c, "ranges", "0", "start3.txt")).replace(b"\r\n24\r\n",
+                                                                           b"\r\n26\r\n")),
+             r"its checkpoint's best span 26 is not its log's 24 \(line 3\)$"),
+            ("the record count edited", lambda c: write(
+                os.path.join(c, "ranges", "0", "start3.txt"),
+                edit_tally(read(os.path.join(c, "ranges", "0", "start3.txt")), RECORDS,
+                           lambda n: n - 1)),
+             r"its checkpoint's best span 24 is not its log's 18 \(line 2\)$"),
+        ]
+        for what, lay_out, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                for k in range(3):
+                    finish(campaign, k)
+                good = os.path.join(scratch, "good")
+                tool("init", good, "--from", str(FROM), "--to", str(TO), "--range-size",
+                     str(SIZE))
+                for k in range(3):
+                    finish(good, k)
+                lay_out(campaign)
+                before = tree(scratch)
+                for command in (["merge", campaign], ["compare", good, campaign],
+                                ["verify", campaign]):
+                    done = tool(*command)
+                    self.assertEqual((done.returncode, done.stdout if command[0] != "verify"
+                                      else ""), (1, ""), (command, done.stdout, done.stderr))
+                    self.assertRegex(done.stderr.splitlines()[0], message)
+                    self.assertRegex(done.stderr, r"\A(prime-span-campaign \w+: )?range 0")
+                    if command[0] != "verify":
+                        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                        self.assertEqual(tree(scratch), before)
+                status = tool("status", campaign)
+                self.assertEqual(status.returncode, 1)
+                self.assertRegex(status.stdout, r"range 0 .* BAD: finished, but ")
+                self.assertIn("frontier: 100 ", status.stdout)
+                self.assertIn("best span up to the frontier: 0;", status.stdout)
+
+    def test_stopped_ranges(self):
+        """A stopped range's log may hold one line more than its checkpoint (a stop between the
+        two), a true record past it; status refuses any other."""
+        cases = [
+            ("as a stop leaves it", lambda log: log + b"467:d=20\r\n", None),
+            ("a cut line", lambda log: log + b"467:d=2", None),
+            ("a forged line", lambda log: log + b"600:d=500\r\n",
+             r"ranges/1/out3.txt:2: a line past its checkpoint that its search did not log$"),
+            ("a line before the checkpoint", lambda log: log + b"431:d=20\r\n",
+             r"ranges/1/out3.txt:2: a line past its checkpoint that its search did not log$"),
+            ("two lines more", lambda log: log + b"467:d=20\r\n523:d=24\r\n",
+             r"ranges/1/out3.txt:3: more lines than its checkpoint says \(1\)$"),
+            ("its line removed", lambda log: None, r"holds 0 record lines, its checkpoint says 1"),
+            ("its log emptied", lambda log: b"", r"holds 0 record lines, its checkpoint says 1"),
+            ("moved on by hand", lambda log: (log, b"460\r\n0"),
+             r"its checkpoint stands at 460 with no count of primes from the range's start$"),
+        ]
+        for what, edit, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                stop_midway(campaign, 1, 460)
+                path = os.path.join(campaign, "ranges", "1", "out3.txt")
+                log = edit(read(path))
+                if isinstance(log, tuple):
+                    log, checkpoint = log
+                    write(os.path.join(campaign, "ranges", "1", "start3.txt"), checkpoint)
+                if log is None:
+                    os.unlink(path)
+                else:
+                    write(path, log)
+                done = tool("status", campaign)
+                row = re.search(r"range 1 .*", done.stdout).group(0)
+                if message is None:
+                    self.assertEqual(done.returncode, 0, done.stdout)
+                    self.assertIn("stopped at 460", row)
+                else:
+                    self.assertEqual(done.returncode, 1)
+                    self.assertRegex(row, r"BAD: stopped, but .*" + message)
+
+
+class Compare(unittest.TestCase):
+    def sweeps(self, scratch):
+        campaigns = []
+        for name in ("a", "b"):
+            path = os.path.join(scratch, name)
+            tool("init", path, "--from", str(FROM), "--to", str(TO), "--range-size", str(SIZE))
+            for k in range(3):
+                finish(path, k)
+            campaigns.append(path)
+        return campaigns
+
+    def test_whole_checkpoints_of_checked_ranges(self):
+        def checkpoint_edit(change):
+            return lambda c: write(os.path.join(c, "ranges", "1", "start3.txt"),
+                                   change(read(os.path.join(c, "ranges", "1", "start3.txt"))))
+
+        cases = [
+            ("the same", None, 0, "3 ranges finished in both agree\n", ""),
+            ("a repeated line", lambda c: write(
+                os.path.join(c, "ranges", "1", "out3.txt"),
+                read(os.path.join(c, "ranges", "1", "out3.txt")) + b"523:d=24\r\n"), 0,
+             "3 ranges finished in both agree\n", ""),
+            ("another sum of primes", checkpoint_edit(lambda data: edit_tally(data, 2,
+                                                                              lambda n: n + 2)),
+             1, "", "range 1 differs: checkpoint's sum of primes: "),
+            ("only the start moved", checkpoint_edit(lambda data: b"719" + data[3:]), 1, "",
+             r'prime-span-campaign compare: range 1 of "[^"]*/b": its checkpoint stands at 719, '
+             r"not at 701"),
+            ("another log, its checkpoint agreeing", lambda c: forge(
+                c, 1, [(401, 18), (467, 20), (509, 24)]), 1, "",
+             r"range 1 differs: record 3: 523:d=24 against 509:d=24"),
+        ]
+        for what, edit, code, out, err in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                first, second = self.sweeps(scratch)
+                if edit is not None:
+                    edit(second)
+                done = tool("compare", first, second)
+                self.assertEqual((done.returncode, done.stdout), (code, out), done.stderr)
+                if err:
+                    self.assertRegex(done.stderr, err)
+                    self.assertEqual(len(done.stderr.splitlines()), 1)
+                else:
+                    self.assertEqual(done.stderr, "")
+
+    def test_a_campaign_with_itself(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            first, _ = self.sweeps(scratch)
+            os.symlink(first, os.path.join(scratch, "link"))
+            for other in (first, os.path.join(scratch, "link"), first + "/."):
+                with self.subTest(other):
+                    done = tool("compare", first, other)
+                    self.assertEqual((done.returncode, done.stdout), (1, ""))
+                    self.assertRegex(done.stderr, r"are one campaign: compare two sweeps made and "
+                                                  r"run apart\n\Z")
+
+
+class OddFiles(unittest.TestCase):
+    def test_fifos_in_the_tools_files_places(self):
+        """Nothing waits on a FIFO: campaign.txt one is refused by every command, certified.txt
+        one is no certificate."""
+        commands = [["tasks"], ["status"], ["merge"], ["verify"], ["run", "0"], ["compare"]]
+        for command in commands:
+            with self.subTest(command=command[0]), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                os.unlink(os.path.join(campaign, "campaign.txt"))
+                os.mkfifo(os.path.join(campaign, "campaign.txt"))
+                arguments = [command[0], campaign] + command[1:] + (
+                    [campaign] if command[0] == "compare" else []) + (
+                    ["--program", exits_zero()] if command[0] == "run" else [])
+                done = subprocess.run([sys.executable, TOOL, *arguments], capture_output=True,
+                                      text=True, timeout=20, check=False)
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stderr, r'cannot read "[^"]*/campaign.txt": not a regular '
+                                              r"file\n\Z")
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            finish(campaign, 0)
+            os.mkfifo(os.path.join(campaign, "certified.txt"))
+            done = subprocess.run([sys.executable, TOOL, "status", campaign],
+                                  capture_output=True, text=True, timeout=20, check=False)
+            self.assertIn("range 0      [100, 400)   finished, not checked", done.stdout)
+            done = subprocess.run([sys.executable, TOOL, "verify", campaign],
+                                  capture_output=True, text=True, timeout=20, check=False)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("finished, certified", tool("status", campaign).stdout)
+
+
+FINISHES = """#!/usr/bin/python3
+# Leaves its range finished, as the parallel program --until B does.
+import os, sys
+sys.path.insert(0, {here!r})
+import campaign_test
+start = int(open("start3.txt", "rb").read().split(b"\\r\\n")[0])
+until = int(sys.argv[sys.argv.index("--until") + 1])
+campaign_test.finish(os.path.dirname(os.path.dirname(os.getcwd())), 0, bounds=(start, until))
+"""
+
+WAITS = """#!/usr/bin/python3
+# Waits to be stopped; says by what in the file "stopped", then dies by it.
+import os, signal, time
+def stop(number, frame):
+    open("stopped", "w").write(str(number))
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
+for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, stop)
+open("started", "w").write(str(os.getpid()))
+time.sleep(60)
+"""
+
+
+def wait_for_file(path, limit=10):
+    deadline = time.monotonic() + limit
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {path} within {limit} s")
+        time.sleep(0.01)
+    time.sleep(0.05)
+    return read(path)
+
+
+class Run(unittest.TestCase):
+    """run with stand-ins for the program: it exits 0 only once the range is finished, and a
+    stop reaches the search at once."""
+
+    def test_exit_zero_only_when_finished(self):
+        cases = [
+            ("a program that does nothing", exits_zero(), 1,
+             r'^prime-span-campaign run: range 0: "[^"]*/prime-span-records-parallel" ended with '
+             r"status 0, but not finished: its checkpoint stands at 100, below its end 400\n\Z"),
+            ("one that finishes the range", fake_program("finishes", FINISHES.format(here=HERE)),
+             0, r"^range 0 \[100, 400\): not started, at its start\n\Z"),
+            ("one that fails", fake_program("fails", "#!/bin/sh\nexit 3\n"), 3,
+             r"^range 0 \[100, 400\): not started, at its start\n\Z"),
+        ]
+        for what, program, code, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                done = tool("run", campaign, "0", "--program", program)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertRegex(done.stderr.split("\n", 1)[1] if code == 1 else done.stderr,
+                                 message)
+
+    def test_a_stop_reaches_the_search(self):
+        waits = fake_program("waits", WAITS)
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
+            with self.subTest(signal.Signals(number).name), \
+                    tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                directory = os.path.join(campaign, "ranges", "0")
+                run = subprocess.Popen([sys.executable, TOOL, "run", campaign, "0", "--program",
+                                        waits], stderr=subprocess.DEVNULL)
+                search = int(wait_for_file(os.path.join(directory, "started")))
+                run.send_signal(number)
+                self.assertEqual(run.wait(timeout=10), -number)
+                # Killed, the tool cannot pass it on: the kernel's SIGTERM on its death does.
+                expected = signal.SIGTERM if number == signal.SIGKILL else number
+                self.assertEqual(int(wait_for_file(os.path.join(directory, "stopped"))),
+                                 expected)
+                deadline = time.monotonic() + 10
+                while os.path.exists(f"/proc/{search}") and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertFalse(os.path.exists(f"/proc/{search}/cmdline") and
+                                 read(f"/proc/{search}/cmdline"), "the search goes on")
+
+
+class InitStopped(unittest.TestCase):
+    def test_a_stopped_init_leaves_nothing(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name), \
+                    tempfile.TemporaryDirectory() as scratch:
+                init = subprocess.Popen([sys.executable, TOOL, "init", os.path.join(scratch, "c"),
+                                         "--from", "0", "--to", str(10**9), "--range-size",
+                                         str(10**4)], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 10
+                while not os.listdir(scratch) and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                time.sleep(0.05)
+                init.send_signal(number)
+                self.assertEqual(init.wait(timeout=30), -number)
+                self.assertEqual(os.listdir(scratch), [])
+
+    def test_what_a_killed_init_left_is_removed(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            abandoned = os.path.join(scratch, ".c.init-abandoned")
+            held = os.path.join(scratch, ".c.init-held")
+            for path in (abandoned, held):
+                os.makedirs(os.path.join(path, "ranges", "0"))
+            descriptor = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX)  # an init still laying it out
+                new_campaign(scratch)
+                self.assertEqual(sorted(os.listdir(scratch)), [".c.init-held", "c"])
+            finally:
+                os.close(descriptor)
+
+
+LOOKER = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from prime_span.layout import is_locked
+seen = set()
+deadline = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < deadline:
+    seen.add(is_locked(sys.argv[2]))
+print(sorted(seen))
+"""
+
+
+class Locks(unittest.TestCase):
+    def test_looking_never_refuses_a_starting_search(self):
+        """A search starts as the program does (its directory's flock, LOCK_EX | LOCK_NB) again
+        and again while status looks at the lock in a tight loop: no start is refused, and the
+        look sees the lock."""
+        with tempfile.TemporaryDirectory() as scratch:
+            looker = subprocess.Popen([sys.executable, "-c", LOOKER, PACKAGE_DIR, scratch, "2"],
+                                      stdout=subprocess.PIPE, text=True)
+            refused = starts = 0
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                descriptor = os.open(scratch, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    starts += 1
+                    time.sleep(0.0005)
+                except BlockingIOError:
+                    refused += 1
+                finally:
+                    os.close(descriptor)
+            seen = looker.communicate(timeout=10)[0]
+            self.assertEqual(refused, 0, f"{refused} of {refused + starts} starts refused")
+            self.assertEqual(seen.strip(), "[False, True]")
 
 
 class Status(unittest.TestCase):

@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "python"))
 
-from prime_span.formats import parse_checkpoint  # noqa: E402
+from prime_span.formats import FNV_OFFSET_BASIS, checkpoint_bytes, parse_checkpoint  # noqa: E402
 TOOL = os.path.join(REPO, "scripts", "prime-span-campaign")
 REPORT = os.path.join(REPO, "scripts", "report.py")
 SBATCH_SCRIPT = os.path.join("scripts", "slurm", "campaign.sbatch")
@@ -128,7 +128,7 @@ class Engines(unittest.TestCase):
         self.assertEqual(read(os.path.join(campaign, "start3.txt")),
                          read(os.path.join(REFERENCE_DIR, "start3.txt")))
         done = tool("verify", campaign)
-        self.assertRegex(done.stdout, r"^(\d+) of \1 finished ranges certified by primecount; "
+        self.assertRegex(done.stdout, r"^(\d+) of \1 finished ranges certified; "
                                       r"merged log: \d+ records verified")
         done = subprocess.run([sys.executable, REPORT, "--verify", campaign], capture_output=True,
                               text=True, check=False)
@@ -144,12 +144,15 @@ class Engines(unittest.TestCase):
         last = count - 1
         low, _ = range_bounds(0, END, size, last)
         with tempfile.TemporaryDirectory() as scratch:
+            # run's exit status: None where it is not run; 1 where the range it finishes fails
+            # the check that needs no primecount.
             for what, edit, run, message in [
-                ("count edited", "count", False, rf"^range 1: counted \d+ primes in "),
-                ("moved past a piece, count kept", f"{low + PIECE}\r\n0\r\n{low} 0 0", True,
+                ("count edited", "count", None, rf"^range 1: counted \d+ primes in "),
+                ("moved past a piece, count kept",
+                 f"{low + PIECE}\r\n0\r\n{low} 0 0 0 {FNV_OFFSET_BASIS}", 0,
                  rf"^range {last}: counted \d+ primes in "),
-                ("moved past a piece, count begun there", f"{low + PIECE}\r\n0", True,
-                 rf"^range {last}: not certified: its count starts at {low + PIECE}"),
+                ("moved past a piece, count begun there", f"{low + PIECE}\r\n0", 1,
+                 rf"^range {last}: its count starts at {low + PIECE}"),
             ]:
                 with self.subTest(what):
                     copy = os.path.join(scratch, what.replace(" ", "-").replace(",", ""))
@@ -157,23 +160,26 @@ class Engines(unittest.TestCase):
                     if edit == "count":
                         path = os.path.join(copy, "ranges", "1", "start3.txt")
                         c = parse_checkpoint(read(path))
-                        write(path, f"{c.start}\r\n{c.best}\r\n{c.origin} {c.count - 1} "
-                                    f"{c.total}".encode())
+                        write(path, checkpoint_bytes(c.start, c.best, (c.origin, c.count - 1,
+                                                                       c.total, c.records,
+                                                                       c.digest)))
                         k = 1
                     else:
                         k = last
                         directory = os.path.join(copy, "ranges", str(k))
                         os.unlink(os.path.join(directory, "out3.txt"))
                         write(os.path.join(directory, "start3.txt"), edit.encode())
-                    if run:
-                        tool("run", copy, str(k), "--threads", "2", "--program", PARALLEL)
+                    if run is not None:
+                        done = tool("run", copy, str(k), "--threads", "2", "--program", PARALLEL,
+                                    check=False)
+                        self.assertEqual(done.returncode, run, done.stderr[-300:])
                     done = tool("verify", copy, check=False)
                     self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                     lines = done.stderr.splitlines()
                     self.assertEqual(len(lines), 1, done.stderr)
                     self.assertRegex(lines[0], message)
-                    self.assertIn(f"range {k}", tool("status", copy).stdout.split(
-                        "verify FAILED")[0].splitlines()[-1])
+                    status = tool("status", copy, check=False).stdout
+                    self.assertRegex(status, rf"range {k} .* (verify FAILED|BAD: )")
 
 
 def parallel_sweep(campaign, count, size, engine, stop):
@@ -230,9 +236,17 @@ class Reference(unittest.TestCase):
         self.assertGreaterEqual(checkpoint.start, END)
 
 
+def children(pid):
+    try:
+        return [int(word) for word in read(f"/proc/{pid}/task/{pid}/children").split()]
+    except OSError:
+        return []
+
+
 class Run(unittest.TestCase):
-    """prime-span-campaign run as an engine starts it: in the program's place, so that a signal
-    to its PID alone stops the search; refused while another searches its range."""
+    """prime-span-campaign run as an engine starts it: the search its child, to which a signal
+    to the tool's PID alone is passed on at once, and which ends the tool the same way; refused
+    while another searches its range."""
 
     def test_a_signal_to_its_pid_stops_the_search_and_a_second_run_is_refused(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -245,8 +259,9 @@ class Run(unittest.TestCase):
                                    stderr=subprocess.PIPE)
             try:
                 wait_for(lambda: is_locked(directory), 10, "the range locked")
-                self.assertEqual(os.path.realpath(f"/proc/{run.pid}/exe"),
-                                 os.path.realpath(PARALLEL))
+                search = children(run.pid)
+                self.assertEqual([os.path.realpath(f"/proc/{pid}/exe") for pid in search],
+                                 [os.path.realpath(PARALLEL)])
                 second = tool("run", campaign, "1", "--program", PARALLEL, check=False)
                 self.assertEqual(second.returncode, 1)
                 self.assertEqual(second.stderr.splitlines()[-1],
@@ -256,6 +271,7 @@ class Run(unittest.TestCase):
                 errors = run.communicate(timeout=10)[1]
             self.assertEqual(run.returncode, -signal.SIGTERM)
             self.assertFalse(is_locked(directory))
+            self.assertFalse(os.path.exists(f"/proc/{search[0]}/exe"))
             self.assertEqual(errors.decode(),
                              f"range 1 [{15 * 10**11}, {2 * 10**12}): not started, at its start\n")
 
@@ -314,9 +330,10 @@ class GnuParallel(Engines):
                              "4 ranges finished in both agree\n")
             for what, name, change, message in [
                 ("a record missing", "out3.txt", lambda data: data.split(b"\r\n", 1)[1],
-                 r"^range 2 differs: record 1: "),
-                ("a count", "start3.txt", lambda data: data[:-1] + b"0" if data[-1:] != b"0"
-                 else data[:-1] + b"1", r"^range 2 differs: \d+ primes summing to "),
+                 r'^prime-span-campaign compare: range 2 of "[^"]*/copy": "[^"]*" holds \d+ '
+                 r"record lines, its checkpoint says \d+: lines are missing$"),
+                ("a sum", "start3.txt", lambda data: edit_sum(data),
+                 r"^range 2 differs: checkpoint's sum of primes: \d+ against \d+$"),
             ]:
                 with self.subTest(what):
                     copy = os.path.join(scratch, "copy")
@@ -327,6 +344,13 @@ class GnuParallel(Engines):
                     done = tool("compare", campaign, copy, check=False)
                     self.assertEqual(done.returncode, 1)
                     self.assertRegex(done.stderr, message)
+
+
+def edit_sum(data):
+    """A checkpoint with its sum of primes one more."""
+    c = parse_checkpoint(data)
+    return checkpoint_bytes(c.start, c.best, (c.origin, c.count, (c.total + 1) % 2**64,
+                                              c.records, c.digest))
 
 
 def free_ports(count):

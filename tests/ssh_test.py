@@ -37,11 +37,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "python"))
 from prime_span import range_files as taking  # noqa: E402
 from prime_span import remote  # noqa: E402
-from prime_span.formats import InputError  # noqa: E402
+from prime_span.formats import FNV_OFFSET_BASIS, InputError  # noqa: E402
+from prime_span.layout import load_campaign  # noqa: E402
 
 SSHD = "/usr/sbin/sshd"
-# The digest of no record line, as a checkpoint's third line holds it.
-FNV_OFFSET_BASIS = 14695981039346656037
 # Where each host finds the test's key: sshd wants every directory above it safe (root's,
 # written by none else), which a temporary directory's parents are not.
 HOST_KEYS_DIRECTORY = "/run/sshd-test"
@@ -196,6 +195,8 @@ def stop_host(host, how=signal.SIGTERM):
             except ProcessLookupError:
                 pass
         wait_for(lambda: not host_processes(host), 10, f"{host.name}'s processes gone")
+        # Its namespace is gone with them, and its number may be another's from now on.
+        host.namespace = ""
     if host.process.poll() is None:
         host.process.kill()
     host.process.wait()
@@ -404,6 +405,9 @@ class Door(Hosts):
 
     def test_a_host_whose_program_lies_is_refused_and_the_range_searched_elsewhere(self):
         faults = [
+            ("line", "a log line removed",
+             r'"[^"]*out3\.txt" holds \d+ record lines, its checkpoint says \d+: lines are '
+             r"missing"),
             ("moved", "a checkpoint moved a piece ahead",
              r"counted \d+ primes in \[\d+, \d+\), primecount says \d+: a piece was skipped or "
              r"repeated"),
@@ -605,6 +609,35 @@ class Pack(unittest.TestCase):
                 with self.assertRaises(InputError) as raised:
                     remote.unpack(data)
                 self.assertIn(message, str(raised.exception))
+
+
+class Returned(unittest.TestCase):
+    """The door's check on files as they came back: a range's own finished files pass; sent back
+    under another range's name, or another range's files under its own, they do not."""
+
+    def test_own_and_other(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = campaign_test.new_campaign(scratch)
+            description = load_campaign(campaign)
+            returned = os.path.join(scratch, "returned")
+            for what, files_of, header, message in [
+                ("its own", 1, (1, 400, 700), None),
+                ("sent back as another's", 1, (2, 700, 1000),
+                 "they came back as the files of range 2 [700, 1000), not of range 1 [400, 700)"),
+                ("another's", 2, (1, 400, 700),
+                 "its checkpoint stands at 1009, not at 701, the first prime at or past its "
+                 "end 700"),
+            ]:
+                with self.subTest(what):
+                    shutil.rmtree(returned, ignore_errors=True)
+                    os.mkdir(returned)
+                    low, high = campaign_test.BOUNDS[files_of]
+                    write(os.path.join(returned, "start3.txt"),
+                          campaign_test.finished_checkpoint(low, high))
+                    write(os.path.join(returned, "out3.txt"),
+                          campaign_test.log_of(campaign_test.records(low, high, 0)))
+                    self.assertEqual(remote.door_check(description, 1, returned, header, None),
+                                     message)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ the records local to each range; `merge` turns them into the log of one unbroken
 """
 
 import argparse
+import errno
 import os
 import sys
 
@@ -62,26 +63,41 @@ def parse_arguments(argv):
     tasks = command("tasks", "print the range numbers, one a line")
     tasks.add_argument("dir", metavar="DIR")
 
-    run = command("run", "search range K to its end, resuming where it stopped")
+    run = command("run", f"search range K to its end with {PROGRAM_NAME}, resuming where it "
+                         "stopped; a stop is passed on to the search at once and ends this the "
+                         "same way; exit 0 only once the range is finished and its files pass "
+                         "the check")
     run.add_argument("dir", metavar="DIR")
     run.add_argument("range", metavar="K")
     run.add_argument("--threads", type=thread_count, metavar="N")
     run.add_argument("--program", metavar="PATH",
                      help=f"the {PROGRAM_NAME} to run (default: on PATH, else the clone's build/)")
 
-    status = command("status", "show how far every range is")
+    status = command("status", "show how far every range is, each range's files checked as far "
+                               "as they can be without counting primes")
     status.add_argument("dir", metavar="DIR")
 
-    merge = command("merge", "write the campaign's records into DIR/out3.txt and DIR/start3.txt")
+    merge = command("merge", "write the campaign's records into DIR/out3.txt and DIR/start3.txt, "
+                             "both or neither, as one unbroken search from the campaign's start "
+                             "over its finished ranges would; refuses a range that fails its "
+                             "check")
     merge.add_argument("dir", metavar="DIR")
 
-    verify = command("verify", "check every finished range's prime count against primecount "
-                               "and the merged log with report.py --verify")
+    verify = command("verify", "certify every finished range: its checkpoint at the first prime "
+                               "at or past its end, counted from its start, its log whole and "
+                               "exactly what its search logged (the checkpoint's record count and "
+                               "digest), each line three consecutive primes, and its count of "
+                               "primes primecount's; then the merged log. Not proven: that no "
+                               "record was missed inside a range (compare two sweeps), nor the "
+                               "sum of the primes")
     verify.add_argument("dir", metavar="DIR")
     verify.add_argument("--threads", type=thread_count, metavar="N",
-                        help="primecount's threads (default: its own)")
+                        help="the primecount command's threads, where Debian's "
+                             "python3-primecountpy (primecount in this process) is missing")
 
-    compare = command("compare", "check that two sweeps of one campaign agree")
+    compare = command("compare", "check that two sweeps of one campaign agree: every range "
+                                 "finished in both passes its check in each, with the same log "
+                                 "and checkpoint")
     compare.add_argument("dir1", metavar="DIR1")
     compare.add_argument("dir2", metavar="DIR2")
     add_remote_commands(command, thread_count, whole_number)
@@ -97,13 +113,19 @@ def main(argv, tool_path):
     arguments = parse_arguments(argv)
     arguments.tool_directory = os.path.dirname(tool_path)
     arguments.tool_path = tool_path
+    if sys.stdout is None and arguments.command != "run":
+        print(f"prime-span-campaign {arguments.command}: cannot write to standard output: "
+              f"{os.strerror(errno.EBADF)}", file=sys.stderr)
+        return 1
     try:
         code = COMMANDS[arguments.command](arguments)
-        sys.stdout.flush()
+        if sys.stdout is not None:
+            sys.stdout.flush()
         return code
     except InputError as error:
         try:
-            sys.stdout.flush()
+            if sys.stdout is not None:
+                sys.stdout.flush()
         except OSError:
             pass
         print(f"prime-span-campaign {arguments.command}: {error}", file=sys.stderr)

@@ -3,8 +3,11 @@ files.
 
 The record log ("out3.txt") holds one line "p:d=d" and CR LF per record; a stop between a
 record's line and its checkpoint leaves the line repeated right after itself. The checkpoint
-("start3.txt") is "start CR LF best"; the parallel program adds a line "origin count sum" with the
-count and sum of the primes it walked in [origin, start).
+("start3.txt") is "start CR LF best"; the parallel program adds a line "origin count sum records
+digest" with the count and sum (mod 2^64) of the primes it walked in [origin, start), how many
+record lines it logged since origin (a repeat counted once) and their 64-bit FNV-1a digest: the
+last `records` lines of the log, repeats collapsed, hash to `digest`. Its older form of that line,
+"origin count sum", says nothing of the log; both are read.
 """
 
 import ctypes
@@ -12,6 +15,7 @@ import errno
 import os
 import re
 import stat
+import tempfile
 from dataclasses import dataclass
 
 LOG_NAME = "out3.txt"
@@ -25,11 +29,15 @@ RECORD_LINE = re.compile(rb"(0|[1-9][0-9]*):d=(0|[1-9][0-9]*)")
 # What is left of a record line that the disk or a stop cut off before its CR LF.
 CUT_LINE = re.compile(rb"[0-9]+(:(d(=([0-9]+\r?)?)?)?)?")
 # start CR LF best, then the parallel program's "origin count sum [records digest]" after another
-# CR LF. The best
-# may be negative here: report.py shows such a checkpoint's start, the campaign refuses it.
+# CR LF. The best may be negative here: report.py shows such a checkpoint's start, the campaign
+# refuses it.
 CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n(-?(?:0|[1-9][0-9]*))"
                         rb"(?:\r\n(0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*)"
                         rb"(?: (0|[1-9][0-9]*) (0|[1-9][0-9]*))?)?")
+
+# 64-bit FNV-1a, the log digest's hash.
+FNV_OFFSET_BASIS = 14695981039346656037
+FNV_PRIME = 1099511628211
 
 # How much of a bad line a message quotes.
 SHOWN_BYTES = 40
@@ -41,7 +49,8 @@ class InputError(Exception):
 
 @dataclass(frozen=True)
 class Checkpoint:
-    """A checkpoint's numbers; origin, count and total are None in the two-line form."""
+    """A checkpoint's numbers: origin, count and total are None in the two-line form, records and
+    digest where the third line says nothing of the log."""
     start: int
     best: int
     origin: int | None
@@ -191,6 +200,24 @@ def parse_checkpoint(data):
     return Checkpoint(*numbers, data)
 
 
+def checkpoint_bytes(start, best, tally=None):
+    """A checkpoint as the programs write it; tally is (origin, count, sum[, records, digest])."""
+    data = f"{start}\r\n{best}"
+    if tally is not None:
+        data += "\r\n" + " ".join(str(number) for number in tally)
+    return data.encode()
+
+
+def log_digest(lines):
+    """The 64-bit FNV-1a of the lines' bytes, each "p:d=d" and CR LF, in order; `lines` are
+    their texts without CR LF."""
+    digest = FNV_OFFSET_BASIS
+    for text in lines:
+        for byte in text + b"\r\n":
+            digest = ((digest ^ byte) * FNV_PRIME) & U64_MAX
+    return digest
+
+
 # ---- Writing ----------------------------------------------------------------------------------
 
 def write_all(descriptor, data):
@@ -199,30 +226,43 @@ def write_all(descriptor, data):
         view = view[os.write(descriptor, view):]
 
 
-def write_atomically(directory, name, data):
-    """Replaces directory/name with data: a temp file, synced, renamed over it, the directory
-    synced. InputError naming the file if any step fails; the temp file is then removed."""
-    path = os.path.join(directory, name)
-    temp = os.path.join(directory, f".{name}.campaign-tmp")
+def write_new_file(path, data, synced=True):
+    """A new file (never through a link, never over one that is there) holding data, synced
+    unless told not to; OSError if any step fails."""
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
     try:
-        try:
-            os.unlink(temp)
-        except FileNotFoundError:
-            pass
-        descriptor = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
-        try:
-            write_all(descriptor, data)
+        write_all(descriptor, data)
+        if synced:
             os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
+    except OSError as error:
+        # Named, as a failed open is: a full disk shows here.
+        raise OSError(error.errno, error.strerror, path) from None
+    finally:
+        os.close(descriptor)
+
+
+def write_atomically(directory, name, data):
+    """Replaces directory/name with data: a temp file of a name of its own, synced, renamed over
+    it, the directory synced. InputError naming the file if any step fails; the temp file is then
+    removed."""
+    path = os.path.join(directory, name)
+    temp = None
+    try:
+        descriptor, temp = tempfile.mkstemp(prefix=f".{name}.", dir=directory)
+        os.close(descriptor)
+        os.unlink(temp)
+        write_new_file(temp, data)
         os.rename(temp, path)
+        temp = None
         sync_directory(directory)
     except OSError as error:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
         raise InputError(f'cannot write "{path}": {reason(error)}') from None
+    finally:
+        if temp is not None:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
 
 
 def sync_directory(path):

@@ -1,16 +1,18 @@
 """A campaign directory: its description ("campaign.txt"), its ranges, each a search directory
 DIR/ranges/K, and what a range's files say of it."""
 
+import contextlib
 import fcntl
 import os
 import shutil
+import signal
 import stat
+import struct
 import tempfile
 
 from .formats import CHECKPOINT_NAME, I32_MAX, LOG_NAME, NUMBER, U64_MAX, InputError, \
-    parse_checkpoint, parse_record, read_regular_file, reason, shown, split_log, \
-    sync_directory, sync_file_system
-from .primality import next_prime_at_or_after
+    parse_checkpoint, read_regular_file, reason, shown, sync_directory, sync_file_system, \
+    write_new_file
 from .range_files import finish_taking_if_free
 
 DESCRIPTION_NAME = "campaign.txt"
@@ -157,33 +159,43 @@ def read_checkpoint(path):
     return checkpoint
 
 
-def read_range(campaign, k, lock_check=False):
-    """What range k's directory says: a record of its checkpoint, its log and its state."""
-    path = range_directory(campaign, k)
-    # Files returned from a host that were taken but are not all in place yet (a stop came
-    # between) are put in place first: the range is read as before its return or as after.
-    finish_taking_if_free(path)
-    low, high = range_bounds(campaign, k)
-    checkpoint = read_checkpoint(os.path.join(path, CHECKPOINT_NAME))
-    start = checkpoint.start
-    if start < low:
-        raise InputError(f"range {k}: its checkpoint at {start} is before the range's start "
-                         f"{low}: its directory holds another search")
-    log_path = os.path.join(path, LOG_NAME)
+def read_search_files(directory):
+    """(Checkpoint, log bytes or None if there is no log) of a search directory."""
+    checkpoint = read_checkpoint(os.path.join(directory, CHECKPOINT_NAME))
+    log_path = os.path.join(directory, LOG_NAME)
     try:
         log = read_search_file(log_path)
     except FileNotFoundError:
         log = None
     except OSError as error:
-        raise InputError(f'range {k}: cannot read "{log_path}": {reason(error)}') from None
-    counted = None if checkpoint.origin is None else \
-        (checkpoint.origin, checkpoint.count, checkpoint.total)
-    state = {"k": k, "low": low, "high": high, "start": start, "best": checkpoint.best,
-             "counted": counted, "checkpoint": checkpoint.data, "log": log, "path": path,
-             "log_path": log_path}
+        raise InputError(f'cannot read "{log_path}": {reason(error)}') from None
+    return checkpoint, log
+
+
+def read_range(campaign, k, lock_check=False):
+    """What range k's directory says: a record of its checkpoint, its log and its state
+    ("finished" when its checkpoint is at or past its end, "searching" with lock_check while a
+    search holds its lock, "stopped", "not started"); InputError if its files cannot be read."""
+    path = range_directory(campaign, k)
+    # Files returned from a host that were taken but are not all in place yet (a stop came
+    # between) are put in place first: the range is read as before its return or as after.
+    finish_taking_if_free(path)
+    low, high = range_bounds(campaign, k)
+    try:
+        checkpoint, log = read_search_files(path)
+    except InputError as error:
+        text = str(error)
+        raise InputError(text if text.startswith('"') else f"range {k}: {text}") from None
+    start = checkpoint.start
+    if start < low:
+        raise InputError(f"range {k}: its checkpoint at {start} is before the range's start "
+                         f"{low}: its directory holds another search")
+    log_path = os.path.join(path, LOG_NAME)
+    state = {"k": k, "low": low, "high": high, "start": start, "checkpoint": checkpoint,
+             "log": log, "path": path, "log_path": log_path}
     if start >= high:
         state["state"] = "finished"
-    elif start == low and counted is None and not log:
+    elif start == low and checkpoint.origin is None and not log:
         state["state"] = "not started"
     else:
         state["state"] = "stopped"
@@ -197,52 +209,53 @@ def all_states(campaign, lock_check=False):
 
 
 def is_locked(path):
-    """Whether a search holds the directory's lock (taken and given back at once if free)."""
+    """Whether a search holds the directory's lock, looked at without taking it, so that a
+    search starting at that instant is never refused: the kernel's table of locks for one on this
+    machine, and a query (which takes nothing) for one that a network file system shows as a
+    byte-range lock."""
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     except OSError as error:
         raise InputError(f'cannot open "{path}": {reason(error)}') from None
     try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        fcntl.flock(descriptor, fcntl.LOCK_UN)
-        return False
-    except BlockingIOError:
-        return True
-    except OSError as error:
-        raise InputError(f'cannot lock "{path}": {reason(error)}') from None
+        status = os.fstat(descriptor)
+        if (os.major(status.st_dev), os.minor(status.st_dev), status.st_ino) in held_locks():
+            return True
+        query = struct.pack(FLOCK_LAYOUT, fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        try:
+            answer = fcntl.fcntl(descriptor, F_OFD_GETLK, query)
+        except OSError:
+            return False
+        return struct.unpack(FLOCK_LAYOUT, answer)[0] != fcntl.F_UNLCK
     finally:
         os.close(descriptor)
 
 
-def range_records(state):
-    """A finished range's log as [(line text, p, d)], repeats collapsed, checked to be its own."""
-    path = state["log_path"]
-    if not state["log"]:
-        return []
-    lines, cut = split_log(path, state["log"])
-    if cut is not None:
-        raise InputError(f"{path}:{cut}: last line cut short (no CR LF at its end)")
-    records = []
-    for number, text in lines:
-        if records and records[-1][0] == text:
-            continue
-        p, d = parse_record(path, number, text)
-        if not state["low"] <= p < state["high"]:
-            raise InputError(f"{path}:{number}: p = {p} is outside the range "
-                             f"[{state['low']}, {state['high']})")
-        if records and (p <= records[-1][1] or d <= records[-1][2]):
-            raise InputError(f"{path}:{number}: {text.decode()} does not grow from the "
-                             "line before")
-        records.append((text, p, d))
-    return records
+# struct flock: type, whence, start, length, pid; and fcntl's query of open file description
+# locks, which Python's fcntl module does not name.
+FLOCK_LAYOUT = "hhqqi4x"
+F_OFD_GETLK = 36
+LOCKS_TABLE = "/proc/locks"
 
 
-def check_finished_start(state):
-    """A finished range stands on the first prime at or past its end, as --until leaves it."""
-    expected = next_prime_at_or_after(state["high"])
-    if state["start"] != expected:
-        raise InputError(f"range {state['k']}: its checkpoint stands at {state['start']}, not "
-                         f"at {expected}, the first prime at or past its end {state['high']}")
+def held_locks():
+    """{(major, minor, inode)} of the files this machine's kernel shows locked with flock."""
+    try:
+        data = read_regular_file(LOCKS_TABLE)
+    except OSError:
+        return set()
+    held = set()
+    for line in data.decode("ascii", "replace").splitlines():
+        words = line.split()
+        # "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953097 0 EOF"; a blocked waiter has "->".
+        if len(words) >= 6 and words[1] == "FLOCK":
+            device = words[5].split(":")
+            if len(device) == 3:
+                try:
+                    held.add((int(device[0], 16), int(device[1], 16), int(device[2])))
+                except ValueError:
+                    continue
+    return held
 
 
 def percent(state):
@@ -279,40 +292,104 @@ def command_init(arguments):
         if os.listdir(directory):
             raise InputError(f'"{directory}" is not empty')
     parent = os.path.dirname(os.path.abspath(directory))
+    prefix = f".{os.path.basename(os.path.abspath(directory))}.init-"
+    remove_abandoned(parent, prefix)
     count = range_count(values["from"], values["to"], values["range-size"])
-    # Laid out beside its place and renamed into it, so that a stop leaves no half campaign.
-    try:
-        temp = tempfile.mkdtemp(prefix=f".{os.path.basename(os.path.abspath(directory))}.init-",
-                                dir=parent)
-    except OSError as error:
-        raise InputError(f'cannot create a directory in "{parent}": {reason(error)}') from None
-    try:
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temp, 0o777 & ~umask)
-        ranges = os.path.join(temp, RANGES_NAME)
-        os.mkdir(ranges)
-        campaign = dict(values, count=count, dir=temp)
-        for k in range(count):
-            low, _ = range_bounds(campaign, k)
-            path = os.path.join(ranges, str(k))
-            os.mkdir(path)
-            with open(os.path.join(path, CHECKPOINT_NAME), "wb") as file:
-                file.write(f"{low}\r\n0".encode())
-        with open(os.path.join(temp, DESCRIPTION_NAME), "w", encoding="ascii") as file:
-            file.write(description_text(values))
-        # All on disk before the rename makes them the campaign: one sync of the file system
-        # rather than one per file, which takes minutes for many thousand ranges.
-        sync_file_system(temp)
-        os.rename(temp, directory)
-        sync_directory(parent)
-    except OSError as error:
-        shutil.rmtree(temp, ignore_errors=True)
-        raise InputError(f'cannot make the campaign "{directory}": {reason(error)}') from None
+    with stops_raised():
+        # Laid out beside its place and renamed into it, so that a stop leaves no half campaign.
+        try:
+            temp = tempfile.mkdtemp(prefix=prefix, dir=parent)
+        except OSError as error:
+            raise InputError(f'cannot create a directory in "{parent}": {reason(error)}') \
+                from None
+        try:
+            # Held while it is laid out: a later init removes it only once this one is gone.
+            owner = os.open(temp, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(owner, fcntl.LOCK_EX)
+                lay_out(temp, values, count)
+                os.rename(temp, directory)
+            finally:
+                os.close(owner)
+            sync_directory(parent)
+        except OSError as error:
+            shutil.rmtree(temp, ignore_errors=True)
+            raise InputError(f'cannot make the campaign "{directory}": {reason(error)}') \
+                from None
+        except BaseException:
+            shutil.rmtree(temp, ignore_errors=True)
+            raise
     last_low, last_high = range_bounds(dict(values, count=count, dir=directory), count - 1)
     print(f"{directory}: {count} range{'s' if count != 1 else ''} of [{values['from']}, "
           f"{values['to']}), 0 to {count - 1}; the last is [{last_low}, {last_high})")
     return 0
+
+
+def lay_out(temp, values, count):
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(temp, 0o777 & ~umask)
+    ranges = os.path.join(temp, RANGES_NAME)
+    os.mkdir(ranges)
+    campaign = dict(values, count=count, dir=temp)
+    for k in range(count):
+        low, _ = range_bounds(campaign, k)
+        path = os.path.join(ranges, str(k))
+        os.mkdir(path)
+        write_new_file(os.path.join(path, CHECKPOINT_NAME), f"{low}\r\n0".encode(),
+                       synced=False)
+    write_new_file(os.path.join(temp, DESCRIPTION_NAME), description_text(values).encode(),
+                   synced=False)
+    # All on disk before the rename makes them the campaign: one sync of the file system
+    # rather than one per file, which takes minutes for many thousand ranges.
+    sync_file_system(temp)
+
+
+def remove_abandoned(parent, prefix):
+    """Removes what an init killed while it laid out a campaign there left: a temp directory
+    that no running init holds."""
+    try:
+        names = [name for name in os.listdir(parent) if name.startswith(prefix)]
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(parent, name)
+        try:
+            descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(path, ignore_errors=True)
+        except OSError:
+            pass
+        finally:
+            os.close(descriptor)
+
+
+@contextlib.contextmanager
+def stops_raised():
+    """SIGTERM and SIGHUP raise, as Ctrl-C does, so that what is half made is removed; the
+    process then ends by the signal that stopped it."""
+    stopped = []
+
+    def stop(number, _frame):
+        stopped.append(number)
+        raise KeyboardInterrupt
+
+    previous = {number: signal.signal(number, stop) for number in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    except KeyboardInterrupt:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+        number = stopped[0] if stopped else signal.SIGINT
+        signal.signal(number, signal.SIG_DFL)
+        os.kill(os.getpid(), number)
+        raise
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def command_tasks(arguments):

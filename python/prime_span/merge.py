@@ -1,46 +1,58 @@
-"""`merge`: the finished ranges' logs as the files of one unbroken search in DIR."""
+"""`merge`: the finished ranges' logs as the files of one unbroken search in DIR, written all or
+nothing."""
 
 import fcntl
 import os
+import signal
 
-from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, read_bytes, reason, \
-    sync_directory, write_atomically
-from .layout import all_states, check_finished_start, describe_stop, load_campaign, \
-    range_records, read_checkpoint
+from .check import examine_finished_range
+from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, checkpoint_bytes, log_digest, \
+    read_bytes, reason, sync_directory, write_new_file
+from .layout import all_states, describe_stop, load_campaign, read_checkpoint
+
+# While a merge replaces DIR's two files, its checkpoint is a link to this name, which is never
+# made: no program resumes from a log and a checkpoint of different merges (it refuses a link to
+# nothing), and the next merge finishes the job.
+UNFINISHED = ".start3.txt.merge-unfinished"
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def merged(campaign, states):
     """The campaign's records over its finished ranges from `from`, in order, up to the first
-    unfinished one: (records as [(text, p, d, range)], best, counted over the prefix or None,
-    the last finished state or None, the first unfinished state or None)."""
+    unfinished one, each range checked: (records as [(text, p, d, range)], best, tally of the
+    merged files' checkpoint, the last finished range's FinishedRange or None, the first
+    unfinished state or None). InputError naming the first range that fails its check."""
     best = campaign["best"]
     records = []
-    total = (campaign["from"], 0, 0)
+    count = total = 0
     last = None
     for state in states:
         if state["state"] != "finished":
-            return records, best, total, last, state
-        check_finished_start(state)
-        for text, p, d in range_records(state):
+            return records, best, tally(campaign, count, total, records), last, state
+        try:
+            last = examine_finished_range(campaign, state["k"])
+        except InputError as error:
+            raise InputError(f"range {state['k']}: {error}") from None
+        for text, p, d in last.records:
             if d > best:
                 records.append((text, p, d, state["k"]))
                 best = d
-        counted = state["counted"]
-        if total is not None and counted is not None and counted[0] == state["low"]:
-            total = (total[0], total[1] + counted[1], (total[2] + counted[2]) % 2**64)
-        else:
-            total = None
-        last = state
-    return records, best, total, last, None
+        count += last.checkpoint.count
+        total = (total + last.checkpoint.total) % 2**64
+    return records, best, tally(campaign, count, total, records), last, None
 
 
-def merged_files(campaign, records, best, total, last):
+def tally(campaign, count, total, records):
+    return (campaign["from"], count, total, len(records),
+            log_digest(text for text, _, _, _ in records))
+
+
+def merged_files(campaign, records, best, counted, last):
+    """The log and checkpoint one unbroken search from `from` over the merged ranges leaves."""
     log = b"".join(text + b"\r\n" for text, _, _, _ in records)
-    start = campaign["from"] if last is None else last["start"]
-    checkpoint = f"{start}\r\n{best}".encode()
-    if last is not None and total is not None:
-        checkpoint += f"\r\n{total[0]} {total[1]} {total[2]}".encode()
-    return log, checkpoint
+    if last is None:
+        return log, checkpoint_bytes(campaign["from"], best)
+    return log, checkpoint_bytes(last.checkpoint.start, best, counted)
 
 
 def command_merge(arguments):
@@ -61,21 +73,16 @@ def command_merge(arguments):
         except OSError as error:
             raise InputError(f'cannot lock "{directory}": {reason(error)}') from None
         states = all_states(campaign, lock_check=True)
-        records, best, total, last, stop = merged(campaign, states)
-        log, checkpoint = merged_files(campaign, records, best, total, last)
-        check_merge_keeps(directory, log, campaign["from"] if last is None else last["start"])
-        if log:
-            write_atomically(directory, LOG_NAME, log)
-        write_atomically(directory, CHECKPOINT_NAME, checkpoint)
-        try:
-            sync_directory(directory)
-        except OSError as error:
-            raise InputError(f'cannot sync "{directory}": {reason(error)}') from None
+        records, best, counted, last, stop = merged(campaign, states)
+        log, checkpoint = merged_files(campaign, records, best, counted, last)
+        old_log = check_merge_keeps(directory, log,
+                                    campaign["from"] if last is None else last.checkpoint.start)
+        replace_search_files(directory, old_log, log, checkpoint)
     finally:
         os.close(lock)
-    frontier = campaign["from"] if last is None else last["high"]
+    frontier = campaign["from"] if last is None else last.high
     reached = "no range finished yet" if last is None else \
-        f"ranges 0 to {last['k']} merged, [{campaign['from']}, {frontier})"
+        f"ranges 0 to {last.k} merged, [{campaign['from']}, {frontier})"
     first = campaign["first-index"]
     numbers = f"records {first} to {first + len(records) - 1}" if records else "no record"
     print(f"{reached}: {len(records)} campaign record{'s' if len(records) != 1 else ''} "
@@ -83,10 +90,18 @@ def command_merge(arguments):
     return 0
 
 
+def is_unfinished_merge(path):
+    try:
+        return os.readlink(path) == UNFINISHED
+    except OSError:
+        return False
+
+
 def check_merge_keeps(directory, log, new_start):
     """Refuses to overwrite what a merge did not write: a log or a checkpoint that a search in
-    DIR took further than the campaign's frontier."""
+    DIR took further than the campaign's frontier. Returns the log there (None if none)."""
     log_path = os.path.join(directory, LOG_NAME)
+    old = None
     if os.path.lexists(log_path):
         if not os.path.isfile(log_path) or os.path.islink(log_path):
             raise InputError(f'cannot replace "{log_path}": not a regular file')
@@ -95,7 +110,7 @@ def check_merge_keeps(directory, log, new_start):
             raise InputError(f'"{log_path}" holds lines the merged log does not (a search '
                              "went on in the campaign directory?): not overwritten")
     checkpoint_path = os.path.join(directory, CHECKPOINT_NAME)
-    if os.path.lexists(checkpoint_path):
+    if os.path.lexists(checkpoint_path) and not is_unfinished_merge(checkpoint_path):
         if not os.path.isfile(checkpoint_path) or os.path.islink(checkpoint_path):
             raise InputError(f'cannot replace "{checkpoint_path}": not a regular file')
         try:
@@ -107,3 +122,83 @@ def check_merge_keeps(directory, log, new_start):
             raise InputError(f'"{checkpoint_path}" stands at {start}, past the merged '
                              f"{new_start} (a search went on in the campaign directory?): "
                              "not overwritten")
+    return old
+
+
+def replace_search_files(directory, old_log, log, checkpoint):
+    """DIR's log and checkpoint replaced by `log` and `checkpoint`, both or neither, whatever
+    fails, stops it or cuts the power: each written to a temp file and synced first; where the
+    log changes, the checkpoint is first replaced by a link to nothing (UNFINISHED), then the
+    log, then the checkpoint renamed into place, the directory synced after each. A failure puts
+    the old files back. Stops wait until it is done."""
+    def path(name):
+        return os.path.join(directory, name)
+
+    log_temp, checkpoint_temp = path(".out3.txt.campaign-tmp"), path(".start3.txt.campaign-tmp")
+    mark_temp = path(".start3.txt.campaign-mark")
+    kept_log, kept_checkpoint = path(".out3.txt.campaign-old"), path(".start3.txt.campaign-old")
+    log_path, checkpoint_path = path(LOG_NAME), path(CHECKPOINT_NAME)
+    moves_log = log != (old_log or b"")
+    was_unfinished = is_unfinished_merge(checkpoint_path)
+    masked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    placed = []
+    try:
+        for leftover in (log_temp, checkpoint_temp, mark_temp, kept_log, kept_checkpoint):
+            remove(leftover)
+        if moves_log:
+            write_new_file(log_temp, log)
+        write_new_file(checkpoint_temp, checkpoint)
+        if moves_log:
+            if old_log is not None:
+                os.link(log_path, kept_log)
+            if os.path.lexists(checkpoint_path) and not was_unfinished:
+                os.link(checkpoint_path, kept_checkpoint)
+            os.symlink(UNFINISHED, mark_temp)
+            os.rename(mark_temp, checkpoint_path)
+            placed.append("mark")
+            sync_directory(directory)
+            os.rename(log_temp, log_path)
+            placed.append("log")
+            sync_directory(directory)
+        os.rename(checkpoint_temp, checkpoint_path)
+        placed = None
+        sync_directory(directory)
+        for leftover in (kept_log, kept_checkpoint):
+            remove(leftover, quietly=True)
+    except OSError as error:
+        if placed is None:
+            raise InputError(f'cannot sync "{directory}": {reason(error)}: the merged files are '
+                             "in place, but perhaps not on disk") from None
+        failed = f'cannot write "{error.filename or directory}": {reason(error)}'
+        try:
+            if "log" in placed:
+                if old_log is None:
+                    os.unlink(log_path)
+                else:
+                    os.rename(kept_log, log_path)
+            if "mark" in placed:
+                if os.path.lexists(kept_checkpoint):
+                    os.rename(kept_checkpoint, checkpoint_path)
+                elif not was_unfinished:
+                    os.unlink(checkpoint_path)
+            for leftover in (log_temp, checkpoint_temp, mark_temp, kept_log, kept_checkpoint):
+                remove(leftover, quietly=True)
+            sync_directory(directory)
+        except OSError:
+            raise InputError(f"{failed}; its checkpoint is left a link to nothing, from which no "
+                             "search resumes: merge again") from None
+        raise InputError(f"{failed}: the merged files are not written, the old ones kept") \
+            from None
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, masked)
+
+
+def remove(path, quietly=False):
+    """Removes a file if it is there; quietly, whatever stands in the way."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    except OSError:
+        if not quietly:
+            raise

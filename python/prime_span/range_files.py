@@ -12,7 +12,8 @@ import fcntl
 import os
 import shutil
 
-from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, reason, sync_directory, write_all
+from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, reason, sync_directory, \
+    write_new_file
 
 STAGING_NAME = ".returned"
 TAKING_NAME = ".taking"
@@ -34,15 +35,8 @@ def stage_pair(path, checkpoint, log):
     try:
         os.mkdir(staging, 0o700)
         for name, data in ((CHECKPOINT_NAME, checkpoint), (LOG_NAME, log)):
-            if data is None:
-                continue
-            descriptor = os.open(os.path.join(staging, name),
-                                 os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
-            try:
-                write_all(descriptor, data)
-                os.fsync(descriptor)
-            finally:
-                os.close(descriptor)
+            if data is not None:
+                write_new_file(os.path.join(staging, name), data)
         sync_directory(staging)
     except OSError as error:
         remove_staging(path)

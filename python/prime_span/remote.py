@@ -16,7 +16,6 @@ the host's command line is the tool's own words and numbers, the files travel on
 """
 
 import argparse
-import ctypes
 import fcntl
 import os
 import re
@@ -28,14 +27,14 @@ import subprocess
 import sys
 import tempfile
 
+from .check import check_range_primes, prime_counter
 from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, InputError, parse_checkpoint, \
-    read_regular_file, reason, shown, write_all
+    read_regular_file, reason, shown, write_all, write_new_file
 from .layout import PROGRAM_NAME, all_states, load_campaign, range_bounds, range_directory, \
-    read_checkpoint, read_range
+    read_range
 from .range_files import finish_taking, remove_staging, stage_pair, staging_directory, \
     take_pair
-from .run import find_program, range_number
-from .verify import primecount_pi, verify_range
+from .run import dying_with, find_program, range_number
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
 # The descriptor of `ssh`'s standard error, for the lines of ranges that fail: GNU parallel keeps
@@ -53,7 +52,6 @@ STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 LOGIN = re.compile(r"(?:([1-9][0-9]{0,3})/)?((?:[A-Za-z0-9._-]+@)?[A-Za-z0-9][A-Za-z0-9._-]*)")
 # What GNU parallel's --sshlogin carries in the ssh command it is given.
 PLAIN_PATH = re.compile(r"/[A-Za-z0-9._+/-]*")
-PR_SET_PDEATHSIG = 1
 
 
 # ---- The pack: a range's two files on a pipe --------------------------------------------------
@@ -121,11 +119,6 @@ def stop_by_exit(signum, _frame):
     raise SystemExit(128 + signum)
 
 
-def die_with_parent():
-    """In the program's process before it starts: a SIGTERM when `host` ends, however it ends."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
 def read_pack(descriptor):
     """The pack on a descriptor, read until it is whole; InputError if it ends before."""
     data = b""
@@ -185,13 +178,13 @@ def command_host(arguments):
     try:
         for name, data in ((CHECKPOINT_NAME, checkpoint), (LOG_NAME, log)):
             if data is not None:
-                with open(os.path.join(work, name), "xb") as file:
-                    file.write(data)
+                write_new_file(os.path.join(work, name), data, synced=False)
         command = [program, "--until", str(high)]
         if arguments.threads is not None:
             command += ["--threads", str(arguments.threads)]
         process = subprocess.Popen(command, cwd=work, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, preexec_fn=die_with_parent)
+                                   stdout=subprocess.DEVNULL,
+                                   preexec_fn=dying_with(os.getpid()))
         code = wait_watching(process, sys.stdin.fileno())
         if code is None:
             stop_program(process)
@@ -291,51 +284,16 @@ def carry(sent, login, arguments):
     return returned, code, lines[-1] if lines else None
 
 
-def staged_state(campaign, k, directory):
-    """What the returned files in `directory` say of range k, as read_range says it of the
-    range's own directory."""
-    low, high = range_bounds(campaign, k)
-    checkpoint = read_checkpoint(os.path.join(directory, CHECKPOINT_NAME))
-    log_path = os.path.join(directory, LOG_NAME)
-    try:
-        log = read_regular_file(log_path)
-    except FileNotFoundError:
-        log = None
-    except OSError as error:
-        raise InputError(f'cannot read "{log_path}": {reason(error)}') from None
-    counted = None if checkpoint.origin is None else \
-        (checkpoint.origin, checkpoint.count, checkpoint.total)
-    return {"k": k, "low": low, "high": high, "start": checkpoint.start, "best": checkpoint.best,
-            "counted": counted, "checkpoint": checkpoint.data, "log": log, "path": directory,
-            "log_path": log_path,
-            "state": "finished" if checkpoint.start >= high else "stopped"}
-
-
-def door_check(campaign, k, directory, header, sent_log, threads):
-    """None if the files returned into `directory` may replace range k's, else why not."""
+def door_check(campaign, k, directory, header, threads):
+    """None if the files returned into `directory` may replace range k's, else why not: sent
+    back as range k's, and range k's finished result by the check of a finished range, with what
+    the primes say (its count primecount's). A log that does not go on from the one sent out
+    fails that check too: its digest counts every line from the range's start."""
     low, high = range_bounds(campaign, k)
     if header != (k, low, high):
-        return (f"they are the files of range {header[0]} [{header[1]}, {header[2]}), not of "
-                f"range {k} [{low}, {high})")
-    try:
-        state = staged_state(campaign, k, directory)
-    except InputError as error:
-        return str(error)
-    if state["state"] != "finished":
-        return f"not finished: its checkpoint stands at {state['start']}, before {high}"
-    if sent_log and not (state["log"] or b"").startswith(sent_log):
-        return "its log does not begin with the log it was sent"
-    cache = {}
-
-    def pi(n):
-        if n not in cache:
-            cache[n] = primecount_pi(n, threads)
-        return cache[n]
-
-    failure = verify_range(state, pi)
-    if failure is not None and failure.startswith(f"range {k}: "):
-        failure = failure[len(f"range {k}: "):]
-    return failure
+        return (f"they came back as the files of range {header[0]} [{header[1]}, {header[2]}), "
+                f"not of range {k} [{low}, {high})")
+    return check_range_primes(campaign, k, directory, prime_counter(threads))
 
 
 def report_failure(line):
@@ -373,7 +331,7 @@ def command_ssh_range(arguments):
         if state["state"] == "finished":
             print(f"range {k} [{low}, {high}): finished already")
             return 0
-        sent = pack(k, low, high, state["checkpoint"], state["log"])
+        sent = pack(k, low, high, state["checkpoint"].data, state["log"])
         returned, code, last_error = carry(sent, login, arguments)
         if code != 0:
             why = last_error or (f"ssh ended with status {code}" if code is not None
@@ -388,7 +346,7 @@ def command_ssh_range(arguments):
         if refusal is None:
             # Failures here are this machine's (its disk, its primecount), not the host's.
             stage_pair(path, found[3], found[4])
-            refusal = door_check(campaign, k, staging_directory(path), found[:3], state["log"],
+            refusal = door_check(campaign, k, staging_directory(path), found[:3],
                                  arguments.primecount_threads)
         if refusal is not None:
             remove_staging(path)

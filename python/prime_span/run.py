@@ -1,11 +1,20 @@
 """`run`: one range searched to its end by the parallel program, resuming where it stopped."""
 
+import ctypes
 import os
 import shutil
+import signal
+import subprocess
 import sys
 
+from .check import check_finished_range
 from .formats import NUMBER, InputError, reason
 from .layout import PROGRAM_NAME, load_campaign, read_range
+
+# Stops that an engine sends (Ctrl-C, kill, scancel, a lost terminal): passed on to the search at
+# once, and then this process ends the same way.
+FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+PR_SET_PDEATHSIG = 1
 
 
 def find_program(arguments, tool_directory):
@@ -17,6 +26,10 @@ def find_program(arguments, tool_directory):
     if not os.path.isfile(program) or not os.access(program, os.X_OK):
         raise InputError(f'cannot run "{program}": not an executable file (build it with '
                          f"scripts/run.sh --parallel, or give --program PATH)")
+    # The first program, or anything else, would not stop at the range's end.
+    if os.path.basename(os.path.realpath(program)) != PROGRAM_NAME:
+        raise InputError(f'cannot run "{program}": not {PROGRAM_NAME} (only it searches a range '
+                         "to its end and stops there)")
     return os.path.abspath(program)
 
 
@@ -25,6 +38,17 @@ def range_number(campaign, text):
         raise InputError(f"no range {text[:40]} in this campaign (ranges 0 to "
                          f"{campaign['count'] - 1})")
     return int(text)
+
+
+def dying_with(parent):
+    """What the child does before the program starts: the stops unblocked, and a SIGTERM when
+    this tool dies, even by SIGKILL, so that the search stops with the task an engine killed."""
+    def prepare():
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(1)
+    return prepare
 
 
 def command_run(arguments):
@@ -38,13 +62,41 @@ def command_run(arguments):
     where = "at its start" if state["state"] == "not started" else f"at {state['start']}"
     print(f"range {k} [{state['low']}, {state['high']}): {state['state']}, {where}",
           file=sys.stderr, flush=True)
+    received = []
+    started = []
+
+    def forward(number, _frame):
+        received.append(number)
+        if started:
+            started[0].send_signal(number)
+
+    previous = {number: signal.signal(number, forward) for number in FORWARDED}
     try:
-        os.chdir(state["path"])
-    except OSError as error:
-        raise InputError(f'cannot enter "{state["path"]}": {reason(error)}') from None
-    sys.stdout.flush()
-    # The program in this process's place: a stop or a cancel from the engine reaches it directly.
-    try:
-        os.execv(program, command)
-    except OSError as error:
-        raise InputError(f'cannot run "{program}": {reason(error)}') from None
+        if received:
+            raise InputError("stopped before the search began")
+        # A stop that comes while the search is being started waits until it can be passed on.
+        masked = signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
+        try:
+            child = subprocess.Popen(command, cwd=state["path"], preexec_fn=dying_with(os.getpid()))
+            started.append(child)
+        except OSError as error:
+            raise InputError(f'cannot run "{program}": {reason(error)}') from None
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, masked)
+        code = child.wait()
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+    if code < 0 or received:
+        # Ended by a stop: end the same way, so that the engine sees the stop.
+        number = -code if code < 0 else received[0]
+        sys.stderr.flush()
+        signal.signal(number, signal.SIG_DFL)
+        os.kill(os.getpid(), number)
+        return 128 + number
+    if code != 0:
+        return code
+    failure = check_finished_range(campaign, k)
+    if failure is not None:
+        raise InputError(f'range {k}: "{program}" ended with status 0, but {failure}')
+    return 0

@@ -1,5 +1,6 @@
 """`status`: how far every range is, the frontier and the best span."""
 
+from .check import check_unfinished_range, examine_files
 from .formats import InputError, parse_log
 from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
 from .verify import fingerprint, read_certified
@@ -23,10 +24,22 @@ def command_status(arguments):
             rows.append((k, f"[{low}, {high})", f"BAD: {error}"))
             states.append(None)
             continue
+        try:
+            if state["state"] == "finished":
+                examine_files(campaign, k, state["path"], state["checkpoint"], state["log"])
+            else:
+                check_unfinished_range(state["log_path"], state["checkpoint"], state["log"],
+                                       low, high, state["state"] == "searching")
+        except InputError as error:
+            problems += 1
+            rows.append((k, f"[{low}, {high})", f"BAD: {state['state']}, but {error}"))
+            states.append(None)
+            continue
         states.append(state)
         if state["state"] == "finished":
             mark = certified.get(k)
-            if mark is None or mark[0] != fingerprint(state):
+            if mark is None or mark[0] != fingerprint(low, high, state["checkpoint"].data,
+                                                      state["log"]):
                 check = "not checked"
             else:
                 check = "certified" if mark[1] == "ok" else "verify FAILED"

@@ -1,21 +1,22 @@
-"""`verify`: every finished range's log and count checked, and the merged log; the results kept
-in DIR/certified.txt for `status`."""
+"""`verify`: every finished range's files checked, and what the primes say of them; then the
+merged log. The results are kept in DIR/certified.txt for `status`."""
 
+import fcntl
 import hashlib
 import os
-import subprocess
 import sys
 
+from .check import examine_finished_range, prime_counter, primes_reason
 from .formats import LOG_NAME, NUMBER, InputError, read_regular_file, reason, split_log, \
     write_atomically
-from .layout import CERTIFIED_NAME, MAX_RANGES, all_states, check_finished_start, \
-    load_campaign, range_records
+from .layout import CERTIFIED_NAME, MAX_RANGES, RANGES_NAME, all_states, load_campaign
 from .merge import merged, merged_files
-from .report import verify_log, verify_records
+from .report import verify_records
 
 
-def fingerprint(state):
-    digest = hashlib.sha256(state["checkpoint"] + b"\0" + (state["log"] or b""))
+def fingerprint(low, high, checkpoint, log):
+    """What a certificate is for: the range's bounds and its two files' bytes."""
+    digest = hashlib.sha256(f"{low} {high}\0".encode() + checkpoint + b"\0" + (log or b""))
     return digest.hexdigest()[:32]
 
 
@@ -34,47 +35,26 @@ def read_certified(campaign):
     return certified
 
 
-def primecount_pi(n, threads):
-    """pi(n) from primecount; pi of a negative number is 0."""
-    if n < 2:
-        return 0
-    command = ["primecount", str(n)]
-    if threads is not None:
-        command += ["-t", str(threads)]
+def write_certified(campaign, results):
+    """Adds this verify's results to certified.txt, under the campaign's lock for it (the ranges'
+    directory's, which no search takes), so that two verifies at once keep both's results."""
+    ranges = os.path.join(campaign["dir"], RANGES_NAME)
     try:
-        done = subprocess.run(command, capture_output=True, text=True, check=False)
+        lock = os.open(ranges, os.O_RDONLY | os.O_DIRECTORY)
     except OSError as error:
-        raise InputError(f'cannot run "primecount": {reason(error)} (Debian: primecount-bin)') \
-            from None
-    if done.returncode != 0 or not NUMBER.fullmatch(done.stdout.strip()):
-        why = (done.stderr.strip().splitlines() or ["no count"])[-1]
-        raise InputError(f"primecount {n}: {why}")
-    return int(done.stdout.strip())
-
-
-def verify_range(state, pi):
-    """None if range k is certified, else the failure's line."""
-    k = state["k"]
+        raise InputError(f'cannot open "{ranges}": {reason(error)}') from None
     try:
-        check_finished_start(state)
-        range_records(state)
-        if state["log"]:
-            verify_log(state["log_path"], state["log"])
-    except InputError as error:
-        text = str(error)
-        return text if text.startswith(f"range {k}:") else f"range {k}: {text}"
-    counted = state["counted"]
-    if counted is None:
-        return f"range {k}: not certified: its checkpoint holds no prime count"
-    origin, count, _ = counted
-    if origin != state["low"]:
-        return (f"range {k}: not certified: its count starts at {origin}, not at the range's "
-                f"start {state['low']}")
-    expected = pi(state["high"] - 1) - pi(state["low"] - 1)
-    if count != expected:
-        return (f"range {k}: counted {count} primes in [{state['low']}, {state['high']}), "
-                f"primecount says {expected}: a piece was skipped or repeated")
-    return None
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        except OSError as error:
+            raise InputError(f'cannot lock "{ranges}": {reason(error)}') from None
+        certified = read_certified(campaign)
+        certified.update(results)
+        lines = "".join(f"{k} {certified[k][0]} {certified[k][1]}\n" for k in sorted(certified)
+                        if k < campaign["count"])
+        write_atomically(campaign["dir"], CERTIFIED_NAME, lines.encode())
+    finally:
+        os.close(lock)
 
 
 def verify_merged_log(log, records):
@@ -95,33 +75,34 @@ def verify_merged_log(log, records):
 def command_verify(arguments):
     campaign = load_campaign(arguments.dir)
     states = all_states(campaign)
-    cache = {}
-
-    def pi(n):
-        if n not in cache:
-            cache[n] = primecount_pi(n, arguments.threads)
-        return cache[n]
-
+    pi = prime_counter(arguments.threads)
     failures = []
-    certified = read_certified(campaign)
+    results = {}
     finished = [state for state in states if state["state"] == "finished"]
+    # Every boundary counted once, in order.
+    for n in sorted({n for state in finished for n in (state["low"] - 1, state["high"] - 1)}):
+        pi(n)
     for state in finished:
-        failure = verify_range(state, pi)
-        certified[state["k"]] = (fingerprint(state), "ok" if failure is None else "failed")
+        seen = (state["low"], state["high"], state["checkpoint"].data, state["log"])
+        try:
+            examined = examine_finished_range(campaign, state["k"])
+            seen = (examined.low, examined.high, examined.checkpoint.data, examined.log)
+            failure = primes_reason(examined, pi)
+        except InputError as error:
+            failure = str(error)
+        results[state["k"]] = (fingerprint(*seen), "ok" if failure is None else "failed")
         if failure is not None:
             failures.append(failure)
-            print(failure, file=sys.stderr, flush=True)
-    lines = "".join(f"{k} {certified[k][0]} {certified[k][1]}\n" for k in sorted(certified)
-                    if k < campaign["count"])
-    write_atomically(campaign["dir"], CERTIFIED_NAME, lines.encode())
+            print(f"range {state['k']}: {failure}", file=sys.stderr, flush=True)
+    write_certified(campaign, results)
     merged_line = "merged log: not checked (a range fails)"
     if not failures:
-        records, best, total, last, _ = merged(campaign, states)
-        log, _ = merged_files(campaign, records, best, total, last)
+        records, best, counted, last, _ = merged(campaign, states)
+        log, _ = merged_files(campaign, records, best, counted, last)
         merged_line = verify_merged_log(log, records)
         if merged_line.startswith("merged log: line"):
             failures.append(merged_line)
             print(merged_line, file=sys.stderr, flush=True)
     print(f"{len(finished) - len(failures)} of {len(finished)} finished range"
-          f"{'s' if len(finished) != 1 else ''} certified by primecount; {merged_line}")
+          f"{'s' if len(finished) != 1 else ''} certified; {merged_line}")
     return 1 if failures else 0

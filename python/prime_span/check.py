@@ -1,0 +1,236 @@
+"""The check of a range's files: is this range K's result, finished, searched whole, its log
+exactly what the walk logged?
+
+check_finished_range is what the files themselves can show, cheaply; check_range_primes adds what
+the primes say (each log line a true triple, the count of primes walked primecount's). Both take
+a directory other than the range's own, for files sent back from elsewhere that are to be checked
+before they replace the range's.
+"""
+
+import os
+import subprocess
+from dataclasses import dataclass
+
+from .formats import LOG_NAME, NUMBER, InputError, log_digest, parse_record, reason, split_log
+from .layout import range_bounds, range_directory, read_search_files
+from .primality import is_prime, next_prime_at_or_after, primes_between
+from .report import verify_records
+
+
+@dataclass(frozen=True)
+class FinishedRange:
+    """A finished range's files as checked: records are (text, p, d), repeats collapsed."""
+    k: int
+    low: int
+    high: int
+    directory: str
+    checkpoint: object
+    log: bytes | None
+    records: list
+
+
+def read_log_lines(path, data, low, high, cut_allowed):
+    """The log's record lines as [(line number, text, p, d)], repeats collapsed, each p in
+    [low, high) and p and d growing; InputError naming the first line that is not."""
+    if not data:
+        # No line logged yet (an empty log: its creation reached the disk, its first line not).
+        return []
+    lines, cut = split_log(path, data)
+    if cut is not None and not cut_allowed:
+        raise InputError(f"{path}:{cut}: last line cut short (no CR LF at its end)")
+    records = []
+    for number, text in lines:
+        if records and records[-1][1] == text:
+            continue
+        p, d = parse_record(path, number, text)
+        if not low <= p < high:
+            raise InputError(f"{path}:{number}: p = {p} is outside the range [{low}, {high})")
+        if records and (p <= records[-1][2] or d <= records[-1][3]):
+            raise InputError(f"{path}:{number}: {text.decode()} does not grow from the line "
+                             "before")
+        records.append((number, text, p, d))
+    return records
+
+
+def check_tally(checkpoint, low):
+    """The count line there, counted from the range's start, and saying what the log holds."""
+    if checkpoint.origin is None:
+        raise InputError("its checkpoint holds no prime count")
+    if checkpoint.origin != low:
+        raise InputError(f"its count starts at {checkpoint.origin}, not at the range's start "
+                         f"{low}")
+    if checkpoint.records is None:
+        raise InputError("its checkpoint does not say what its log holds (an older "
+                         "prime-span-records-parallel wrote it): search the range again")
+
+
+def check_logged(path, checkpoint, lines):
+    """The first checkpoint.records lines are the ones the checkpoint's digest and best say."""
+    records = checkpoint.records
+    if len(lines) < records:
+        raise InputError(f'"{path}" holds {len(lines)} record line'
+                         f"{'s' if len(lines) != 1 else ''}, its checkpoint says {records}: "
+                         "lines are missing")
+    best = lines[records - 1][3] if records else 0
+    if checkpoint.best != best:
+        raise InputError(f"its checkpoint's best span {checkpoint.best} is not its log's "
+                         f"{best}" + (f" (line {lines[records - 1][0]})" if records else ""))
+    if log_digest(text for _, text, _, _ in lines[:records]) != checkpoint.digest:
+        raise InputError(f'"{path}" is not the log its checkpoint\'s digest says: a line was '
+                         "changed, lost or added")
+
+
+def examine_finished_range(campaign, k, directory=None):
+    """Range k's files in `directory` (default: its own) as a FinishedRange; InputError with
+    the reason they are not its finished result."""
+    directory = range_directory(campaign, k) if directory is None else directory
+    checkpoint, log = read_search_files(directory)
+    return examine_files(campaign, k, directory, checkpoint, log)
+
+
+def examine_files(campaign, k, directory, checkpoint, log):
+    """examine_finished_range on files already read from `directory`."""
+    low, high = range_bounds(campaign, k)
+    end = next_prime_at_or_after(high)
+    if checkpoint.start < high:
+        raise InputError(f"not finished: its checkpoint stands at {checkpoint.start}, below its "
+                         f"end {high}")
+    if checkpoint.start != end:
+        raise InputError(f"its checkpoint stands at {checkpoint.start}, not at {end}, the "
+                         f"first prime at or past its end {high}")
+    check_tally(checkpoint, low)
+    log_path = os.path.join(directory, LOG_NAME)
+    lines = read_log_lines(log_path, log, low, high, cut_allowed=False)
+    check_logged(log_path, checkpoint, lines)
+    if len(lines) > checkpoint.records:
+        raise InputError(f"{log_path}:{lines[checkpoint.records][0]}: a line its checkpoint "
+                         f"does not count (its checkpoint says {checkpoint.records})")
+    return FinishedRange(k, low, high, directory, checkpoint, log,
+                         [(text, p, d) for _, text, p, d in lines])
+
+
+def check_finished_range(campaign, k, directory=None):
+    """None if the two files in `directory` (default: range k's own, DIR/ranges/K) are range k's
+    finished result, else the reason they are not, in one line.
+
+    `campaign` is the description as layout.read_description or load_campaign returns it; the
+    range's bounds [low, high) come from it. Checked: the checkpoint ("start3.txt", a regular
+    file read without blocking) stands on the first prime at or past high, its count of primes
+    starts at low, and its third line says what the log holds (records and digest); the log
+    ("out3.txt", missing only if no record was logged) is whole CR LF lines, each p in
+    [low, high), p and d growing (a line repeated right after itself counted once), exactly as
+    many as the checkpoint's records, hashing to its digest, the last one's span the checkpoint's
+    best. Not checked: whether the lines are true triples of consecutive primes and whether the
+    count is pi's: check_range_primes does that.
+    """
+    try:
+        examine_finished_range(campaign, k, directory)
+    except InputError as error:
+        return str(error)
+    return None
+
+
+def check_unfinished_range(path, checkpoint, log, low, high, searching):
+    """A stopped or running range's files checked as far as they can be: its log's lines inside
+    the range and growing, counted from its start; stopped, the log holds what its checkpoint
+    says, and at most one line more (logged by a stop before the checkpoint caught up), which
+    must be a true triple past the checkpoint."""
+    if checkpoint.origin is not None and checkpoint.origin != low:
+        raise InputError(f"its count starts at {checkpoint.origin}, not at the range's start "
+                         f"{low}")
+    if checkpoint.origin is None and checkpoint.start != low:
+        raise InputError(f"its checkpoint stands at {checkpoint.start} with no count of primes "
+                         "from the range's start")
+    lines = read_log_lines(path, log, low, high, cut_allowed=True)
+    if searching:
+        return
+    if checkpoint.records is not None:
+        check_logged(path, checkpoint, lines)
+        saved = checkpoint.records
+    else:
+        saved = len(lines) - (1 if lines and lines[-1][3] > checkpoint.best else 0)
+        best = lines[saved - 1][3] if saved else 0
+        if checkpoint.best != best and checkpoint.origin is not None:
+            raise InputError(f"its checkpoint's best span {checkpoint.best} is not its log's "
+                             f"{best}")
+    if len(lines) > saved + 1:
+        raise InputError(f"{path}:{lines[saved + 1][0]}: more lines than its checkpoint says "
+                         f"({saved})")
+    if len(lines) == saved + 1:
+        number, _, p, d = lines[-1]
+        if p < checkpoint.start or not is_triple(p, d):
+            raise InputError(f"{path}:{number}: a line past its checkpoint that its search did "
+                             "not log")
+
+
+def is_triple(p, d):
+    return is_prime(p) and is_prime(p + d) and len(primes_between(p, p + d, 2)) == 1
+
+
+# ---- What the primes say ----------------------------------------------------------------------
+
+def prime_counter(threads=None):
+    """pi(n) for any n (0 below 2), each n counted once: primecount in this process (Debian's
+    python3-primecountpy, with python3-cysignals-bare), else the primecount command (Debian's
+    primecount-bin) on `threads` threads."""
+    cache = {}
+    try:
+        from primecountpy import primecount
+        count = primecount.prime_pi
+    except ImportError:
+        def count(n):
+            return primecount_command(n, threads)
+
+    def pi(n):
+        if n < 2:
+            return 0
+        if n not in cache:
+            cache[n] = count(n)
+        return cache[n]
+    return pi
+
+
+def primecount_command(n, threads):
+    command = ["primecount", str(n)] + ([] if threads is None else ["-t", str(threads)])
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, check=False)
+    except OSError as error:
+        raise InputError(f'cannot run "primecount": {reason(error)} (Debian: primecount-bin, or '
+                         "python3-primecountpy)") from None
+    if done.returncode != 0 or not NUMBER.fullmatch(done.stdout.strip()):
+        why = (done.stderr.strip().splitlines() or ["no count"])[-1]
+        raise InputError(f"primecount {n}: {why}")
+    return int(done.stdout.strip())
+
+
+def primes_reason(finished, pi):
+    """None if a FinishedRange's lines are true triples and its count is pi's, else why not."""
+    if finished.log:
+        lines, _ = split_log(os.path.join(finished.directory, LOG_NAME), finished.log)
+        _, _, failure = verify_records(os.path.join(finished.directory, LOG_NAME), lines)
+        if failure is not None:
+            return f"{os.path.join(finished.directory, LOG_NAME)}:{failure[0]}: {failure[1]}"
+    expected = pi(finished.high - 1) - pi(finished.low - 1)
+    if finished.checkpoint.count != expected:
+        return (f"counted {finished.checkpoint.count} primes in [{finished.low}, "
+                f"{finished.high}), primecount says {expected}: a piece was skipped or repeated")
+    return None
+
+
+def check_range_primes(campaign, k, directory=None, pi=None):
+    """None if the files in `directory` (default: range k's own) pass check_finished_range and
+    what the primes say, else the reason in one line.
+
+    The primes say: every log line p:d=d is three consecutive primes p < q < p + d (Miller-Rabin,
+    exact for 64-bit numbers), and the checkpoint's count of primes walked is pi(high - 1) -
+    pi(low - 1), pi from primecount (`pi`, as prime_counter returns it; give one for many ranges,
+    so that each boundary is counted once). The count shows that as many primes were walked as
+    the range holds: a piece skipped or walked twice changes it, unless another piece with as
+    many primes was doubled or skipped too. The sum of the primes walked is not checked (no
+    independent sum is at hand): compare checks it against a second sweep.
+    """
+    try:
+        finished = examine_finished_range(campaign, k, directory)
+    except InputError as error:
+        return str(error)
+    return primes_reason(finished, pi or prime_counter())
