@@ -75,23 +75,34 @@ def finish_taking(path):
     return True
 
 
+def lock_range_directory(path):
+    """The range's lock, as the program takes it (flock on its directory), as a descriptor to
+    close; None if another holds it."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as error:
+        raise InputError(f'cannot open "{path}": {reason(error)}') from None
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(descriptor)
+        return None
+    except OSError as error:
+        os.close(descriptor)
+        raise InputError(f'cannot lock "{path}": {reason(error)}') from None
+    return descriptor
+
+
 def finish_taking_if_free(path):
     """For a reader of the range: a taken pair put in place, a pair never taken thrown away,
     under the range's lock if nobody holds it (who does is taking the pair itself, or searching
     a range that has none)."""
     if not any(os.path.lexists(os.path.join(path, name)) for name in (TAKING_NAME, STAGING_NAME)):
         return
+    descriptor = lock_range_directory(path)
+    if descriptor is None:
+        return
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError as error:
-        raise InputError(f'cannot open "{path}": {reason(error)}') from None
-    try:
-        try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return
-        except OSError as error:
-            raise InputError(f'cannot lock "{path}": {reason(error)}') from None
         finish_taking(path)
         remove_staging(path)
     finally:

@@ -16,7 +16,6 @@ the host's command line is the tool's own words and numbers, the files travel on
 """
 
 import argparse
-import fcntl
 import os
 import re
 import select
@@ -32,8 +31,8 @@ from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, InputError, parse_checkp
     read_regular_file, reason, shown, write_all, write_new_file
 from .layout import PROGRAM_NAME, all_states, load_campaign, range_bounds, range_directory, \
     read_range
-from .range_files import finish_taking, remove_staging, stage_pair, staging_directory, \
-    take_pair
+from .range_files import finish_taking, lock_range_directory, remove_staging, stage_pair, \
+    staging_directory, take_pair
 from .run import dying_with, find_program, range_number
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
@@ -218,23 +217,6 @@ def ssh_words(text):
     return words
 
 
-def lock_range(path, k):
-    """The range's lock, as the program takes it: held while the range is out."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError as error:
-        raise InputError(f'range {k}: cannot open "{path}": {reason(error)}') from None
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(descriptor)
-        raise InputError(f"range {k}: another search is running in its directory") from None
-    except OSError as error:
-        os.close(descriptor)
-        raise InputError(f'range {k}: cannot lock "{path}": {reason(error)}') from None
-    return descriptor
-
-
 def host_command(arguments):
     """The command line the host runs: the tool's own words, each quoted for the host's shell."""
     words = [arguments.remote_tool, "host"]
@@ -323,7 +305,13 @@ def command_ssh_range(arguments):
     check_login(login)
     path = range_directory(campaign, k)
     low, high = range_bounds(campaign, k)
-    lock = lock_range(path, k)
+    # Held while the range is out: no search of it here meanwhile, nor another return.
+    try:
+        lock = lock_range_directory(path)
+    except InputError as error:
+        raise InputError(f"range {k}: {error}") from None
+    if lock is None:
+        raise InputError(f"range {k}: another search is running in its directory")
     try:
         finish_taking(path)
         remove_staging(path)
