@@ -520,12 +520,13 @@ def stopped_after(steps):
 
 
 class Taking(unittest.TestCase):
-    """A range's returned files stopped at every step of being taken: every reader of the
-    campaign sees the range as before or as after, never its new checkpoint with its old log;
-    the next one to read it puts the rest in place."""
+    """A range's returned files stopped at every step of being taken: no reader of the campaign
+    and no program started by hand in the range sees its checkpoint with the other pair's log;
+    the next reader puts the rest in place."""
 
     def test_a_stop_at_each_step(self):
-        before_at = 550
+        # Two of the range's three records (467 and 523) past where it stood before.
+        before_at = 450
         low, high = campaign_test.BOUNDS[1]
         after = (campaign_test.finished_checkpoint(low, high),
                  campaign_test.log_of(campaign_test.records(low, high, 0)))
@@ -537,7 +538,11 @@ class Taking(unittest.TestCase):
                 campaign_test.finish(reference, k)
             tool("merge", reference)
             reference_log = read(os.path.join(reference, "out3.txt"))
-            for steps in range(4):
+            first_range_log = b"".join(line + b"\r\n" for line in reference_log.split(b"\r\n")
+                                       if line and int(line.split(b":")[0]) < low)
+            # Stopped before: the rename that takes the pair, the checkpoint's link to nothing,
+            # the log, the checkpoint, the removal of what is left.
+            for steps in range(5):
                 with self.subTest(steps=steps):
                     parent = os.path.join(scratch, str(steps))
                     os.mkdir(parent)
@@ -553,17 +558,23 @@ class Taking(unittest.TestCase):
                         taking.stage_pair(path, *after)
                         with stopped_after(steps), self.assertRaises(KeyboardInterrupt):
                             taking.take_pair(path)
-                        # While the taker holds the range: its new checkpoint never stands
-                        # beside the old log, so a merge takes the range whole or stops at it.
-                        done = tool("merge", campaign)
-                        merged = read(os.path.join(campaign, "out3.txt"))
-                        if steps < 3:
-                            self.assertIn("ranges 0 to 0 merged", done.stdout)
+                        # While the taker holds the range, a merge takes it whole, stops at
+                        # it, or refuses it (its checkpoint a link to nothing).
+                        done = tool("merge", campaign, check=False)
+                        merged = os.path.join(campaign, "out3.txt")
+                        if done.returncode == 0:
+                            self.assertIn(read(merged), (first_range_log, reference_log))
                         else:
-                            self.assertEqual(merged, reference_log)
-                        self.assertTrue(reference_log.startswith(merged))
+                            self.assertIn("ranges/1/start3.txt", done.stderr)
+                            self.assertFalse(os.path.lexists(merged))
+                        self.assertEqual(done.returncode != 0, steps in (2, 3), done.stderr)
                     finally:
                         os.close(lock)
+                    if steps > 0:
+                        # The program by hand in the range: it refuses the link to nothing, or
+                        # goes on from a checkpoint with its own log.
+                        subprocess.run([PARALLEL, "--until", str(high)], cwd=path,
+                                       capture_output=True, check=False)
                     # Then the next reader finds the range as before, or puts it as after.
                     status = tool("status", campaign).stdout
                     files = range_files(campaign, 3)[1]

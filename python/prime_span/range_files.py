@@ -3,9 +3,11 @@ both or neither, whatever instant a stop or a power cut comes at.
 
 The pair is written into DIR/ranges/K/.returned and checked there. Renaming that directory to
 .taking is the moment the pair becomes the range's: from then on, whoever reads the range next
-first moves what is left in .taking over the range's files (the log first, so that a checkpoint
-that says "finished" never stands beside the log it replaced), then removes .taking. Until that
-rename the range's own files are untouched.
+first puts what is left in .taking in place, then removes .taking. Putting it in place: the
+range's checkpoint becomes a link to nothing (which the programs refuse to start from and no
+reader takes for a checkpoint), then the log is replaced, then the checkpoint. So no instant
+pairs a checkpoint with the other pair's log, even for a program started by hand in the range's
+directory. Until the rename to .taking the range's own files are untouched.
 """
 
 import fcntl
@@ -17,6 +19,9 @@ from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, reason, sync_directo
 
 STAGING_NAME = ".returned"
 TAKING_NAME = ".taking"
+UNSET_NAME = ".start3.txt.unset"
+# What the checkpoint's link leads to while a pair is put in place: a name that is never there.
+UNSET_TARGET = ".taking/no checkpoint while returned files are put in place"
 
 
 def staging_directory(path):
@@ -62,7 +67,15 @@ def finish_taking(path):
     taking = os.path.join(path, TAKING_NAME)
     if not os.path.lexists(taking):
         return False
+    checkpoint = os.path.join(taking, CHECKPOINT_NAME)
     try:
+        if os.path.lexists(checkpoint):
+            unset = os.path.join(path, UNSET_NAME)
+            if os.path.lexists(unset):
+                os.unlink(unset)
+            os.symlink(UNSET_TARGET, unset)
+            os.rename(unset, os.path.join(path, CHECKPOINT_NAME))
+            sync_directory(path)
         for name in (LOG_NAME, CHECKPOINT_NAME):
             if os.path.lexists(os.path.join(taking, name)):
                 os.rename(os.path.join(taking, name), os.path.join(path, name))
