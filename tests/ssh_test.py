@@ -31,7 +31,7 @@ from unittest import mock
 import campaign_test
 from campaign_test import read, write
 from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, TOOL, Engines, \
-    free_ports, is_locked, parallel_sweep, tool, wait_for
+    checkpoint_start, free_ports, is_locked, parallel_sweep, tool, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "python"))
@@ -326,12 +326,14 @@ class NoSharedFiles(Hosts):
         self.assertNotEqual(seen.returncode, 0, seen.stdout)
         self.assertIn("No such file or directory", seen.stderr)
         laid_out = range_files(campaign, count)
+        lows = [k * self.SIZE for k in range(count)]
 
         # Stopped with SIGTERM while ranges are out and others came back.
         engine = self.ssh_engine(campaign, config, "1/first,1/second")
         try:
-            wait_for(lambda: (any(files[0] != laid_out[k][0] for k, files in
-                                  enumerate(range_files(campaign, count)))
+            wait_for(lambda: (any(checkpoint_start(os.path.join(campaign, "ranges", str(k),
+                                                                "start3.txt"))
+                                  not in (None, low) for k, low in enumerate(lows))
                               and locked_ranges(campaign, count)), 60,
                      "a range back and one out")
         finally:
@@ -587,6 +589,37 @@ class Taking(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(path)), ["out3.txt", "start3.txt"])
                     tool("merge", campaign)
                     self.assertEqual(read(os.path.join(campaign, "out3.txt")), reference_log)
+
+    def test_a_reader_waits_for_the_pair_being_put_in_place(self):
+        """A merge that comes while a taker is between its renames (the checkpoint a link to
+        nothing) waits for it and takes the range as after."""
+        low, high = campaign_test.BOUNDS[1]
+        after = (campaign_test.finished_checkpoint(low, high),
+                 campaign_test.log_of(campaign_test.records(low, high, 0)))
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = campaign_test.new_campaign(scratch)
+            for k in range(3):
+                campaign_test.finish(campaign, k)
+            tool("merge", campaign)
+            reference_log = read(os.path.join(campaign, "out3.txt"))
+            campaign_test.stop_midway(campaign, 1, 450)
+            path = os.path.join(campaign, "ranges", "1")
+            lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                taking.stage_pair(path, *after)
+                with stopped_after(2), self.assertRaises(KeyboardInterrupt):
+                    taking.take_pair(path)
+                # The lock held a moment longer by another process, as a taker finishing.
+                holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.3)"],
+                                          pass_fds=(lock,))
+            finally:
+                os.close(lock)
+            done = tool("merge", campaign)
+            holder.wait()
+            self.assertIn("ranges 0 to 2 merged", done.stdout)
+            self.assertEqual(read(os.path.join(campaign, "out3.txt")), reference_log)
+            self.assertEqual(range_files(campaign, 3)[1], after)
 
 
 class Pack(unittest.TestCase):

@@ -13,6 +13,7 @@ directory. Until the rename to .taking the range's own files are untouched.
 import fcntl
 import os
 import shutil
+import time
 
 from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, reason, sync_directory, \
     write_new_file
@@ -22,6 +23,8 @@ TAKING_NAME = ".taking"
 UNSET_NAME = ".start3.txt.unset"
 # What the checkpoint's link leads to while a pair is put in place: a name that is never there.
 UNSET_TARGET = ".taking/no checkpoint while returned files are put in place"
+# How long a reader waits for a pair being put in place (its taker stopped, it reads on).
+TAKING_WAIT = 1.0
 
 
 def staging_directory(path):
@@ -108,11 +111,17 @@ def lock_range_directory(path):
 
 def finish_taking_if_free(path):
     """For a reader of the range: a taken pair put in place, a pair never taken thrown away,
-    under the range's lock if nobody holds it (who does is taking the pair itself, or searching
-    a range that has none)."""
+    under the range's lock. One who holds it while .taking is there is putting the pair in
+    place, a matter of a few renames: waited for. Else who holds it is out with the range or
+    searching it, and the range's files are left as they are."""
+    taking = os.path.join(path, TAKING_NAME)
     if not any(os.path.lexists(os.path.join(path, name)) for name in (TAKING_NAME, STAGING_NAME)):
         return
     descriptor = lock_range_directory(path)
+    deadline = time.monotonic() + TAKING_WAIT
+    while descriptor is None and os.path.lexists(taking) and time.monotonic() < deadline:
+        time.sleep(0.01)
+        descriptor = lock_range_directory(path)
     if descriptor is None:
         return
     try:
