@@ -342,6 +342,9 @@ class NoSharedFiles(Hosts):
         self.assertNotEqual(code, 0, out + errors)
         wait_for(lambda: not locked_ranges(campaign, count), 10, "every range given back")
         self.assert_hosts_left_nothing(first, second)
+        # A job stopped while it put a range's files in place leaves the rest to the next
+        # reader: read as the tool reads first.
+        tool("status", campaign)
         now = range_files(campaign, count)
         taken = [k for k in range(count) if now[k] != laid_out[k]]
         self.assertTrue(taken and len(taken) < count, out + errors)
@@ -396,6 +399,26 @@ class NoSharedFiles(Hosts):
         self.assertEqual(host_work(host), [])
         self.assertEqual(range_files(campaign, 1), laid_out)
         self.assertEqual(locked_ranges(campaign, 1), [])
+
+    def test_a_stop_of_the_command_ends_its_jobs_before_it_ends(self):
+        """SIGTERM to `ssh` while a long range is out: when the command has ended, the range is
+        no longer out (its lock free, its copy as it was), and the host stops its search."""
+        host = self.host("far")
+        config = write_client_config(self.client, self.hosts)
+        campaign = os.path.join(self.side, "long")
+        tool("init", campaign, "--from", str(10**12), "--to", str(2 * 10**12), "--range-size",
+             str(10**12))
+        laid_out = range_files(campaign, 1)
+        engine = self.ssh_engine(campaign, config, "far")
+        wait_for(lambda: running_program(host), 30, "the search on the host")
+        engine.send_signal(signal.SIGTERM)
+        code, out, errors = self.finish(engine, limit=30)
+        self.assertEqual(locked_ranges(campaign, 1), [])
+        self.assertNotEqual(code, 0)
+        self.assertIn("0 of 1 range finished; not yet: 0", errors)
+        self.assertEqual(range_files(campaign, 1), laid_out)
+        wait_for(lambda: len(host_processes(host)) == 1, 5, "the host's search stopped")
+        self.assertEqual(host_work(host), [])
 
 
 class Door(Hosts):
