@@ -1,5 +1,6 @@
 #include "engine.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,6 +206,16 @@ bool commit_record(std::ostream& console, uint64_t p, int32_t d,
 }
 
 void prepare_process() {
+    // A closed standard stream's number would go to the next file opened (a FIFO log kept open on
+    // 1 would take the console's lines), so it is opened on /dev/null, which loses what is
+    // written to it as the closed stream did.
+    int fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= STDERR_FILENO) {
+        fd = open("/dev/null", O_RDWR);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
     // A buffer of our own: given none, the C library may pick the output's block size instead.
     static char buffer[4096];
     if (isatty(STDOUT_FILENO)) {

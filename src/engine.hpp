@@ -120,7 +120,8 @@ bool commit_record(std::ostream& console, uint64_t p, int32_t d,
 // Standard output as the programs write it: unbuffered on a console, else in blocks of 4096 bytes
 // flushed at every record. A full disk under a file-size limit, or a closed pipe, make writes
 // fail with an error instead of ending the process: the console is not worth losing the search
-// for, and the two files report their own errors.
+// for, and the two files report their own errors. A standard stream that was closed is opened
+// on /dev/null, so that no file opened later takes its number.
 void prepare_process();
 
 #endif

@@ -264,6 +264,12 @@ bool save_pending(std::optional<Checkpoint>& pending) {
     return save_checkpoint(due.start, due.best, due.tally);
 }
 
+// Whether a stop signal has come.
+bool stopped(Pieces& pieces) {
+    std::lock_guard<std::mutex> hold(pieces.lock);
+    return pieces.stop_signal != 0;
+}
+
 // Commits the pieces in order, the caller's thread the only one that writes the console and
 // the files.
 int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::ostream& console) {
@@ -309,6 +315,11 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
         show_progress(console, result.first_prime, best);
         for (const Span& candidate : result.candidates) {
             if (candidate.d > best) {
+                if (stopped(pieces)) {
+                    // Between two records, each some syncs: the last one's checkpoint is on disk,
+                    // or the last piece's is still to be saved.
+                    return save_pending(pending) ? EXIT_SUCCESS : EXIT_FAILURE;
+                }
                 best = candidate.d;
                 // Its own checkpoint includes it: renamed in only once its line is on disk.
                 if (tally.logged) {
@@ -319,6 +330,7 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
                 if (!commit_record(console, candidate.p, candidate.d, at_record)) {
                     return EXIT_FAILURE;
                 }
+                pending.reset();  // the record's checkpoint is past it
                 last_save = Clock::now();
             }
         }
@@ -368,17 +380,28 @@ void end_by_signal(int signal) {
 // ends that much later.
 constexpr long WATCH_POLL_NS = 50000000;
 
+// A stop signal repeated within this time of the first is the same stop: an engine that signals
+// a task's whole process group while a tool in it passes the signal on (GNU parallel, Slurm and
+// the campaign's run together) delivers it twice within milliseconds.
+constexpr auto SAME_STOP = std::chrono::seconds(1);
+
 // Takes the stop signals for the whole process, blocked in every thread. The first stops the
 // search: the committing thread saves the checkpoint of the last committed piece, the workers
-// leave their pieces at the next slice. A second, while that takes long (a slow disk), ends the
-// process at once, which the save's atomic replace allows: the checkpoint is the old or the new.
+// leave their pieces at the next slice. A later one, while that takes long (a slow disk), ends
+// the process at once, which the save's atomic replace allows: the checkpoint is the old or the
+// new.
 void watch_signals(Pieces& pieces, const sigset_t& signals) {
     const timespec poll{0, WATCH_POLL_NS};
+    std::chrono::steady_clock::time_point first_at;
     while (!pieces.over) {
         const int signal = sigtimedwait(&signals, nullptr, &poll);
         if (signal <= 0) {
             continue;  // the poll's end, or an interruption
         }
+        if (pieces.stop_signal != 0 && std::chrono::steady_clock::now() - first_at < SAME_STOP) {
+            continue;
+        }
+        first_at = std::chrono::steady_clock::now();
         bool first = false;
         try {
             std::lock_guard<std::mutex> hold(pieces.lock);
@@ -586,13 +609,14 @@ int run_parallel_search(int argc, char** argv) {
     search.stop_signals = &signals;
     int signal = 0;
     const int status = search_pieces(search, std::cout, library_primes, &signal);
+    // A signal that came after the search ended ends the process now, by its default action; so
+    // does one while the last flush waits on a console that nobody reads.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     std::cout.flush();
     std::fflush(stdout);
     if (signal != 0) {
         end_by_signal(signal);
         return 128 + signal;
     }
-    // A signal that came after the search ended ends the process now, by its default action.
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return status;
 }

@@ -1,5 +1,6 @@
 // The built parallel program against the built first program: the same log from the same
 // checkpoint, whatever the number of threads; its options; one search per directory.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -261,6 +262,115 @@ TEST_F(ParallelProgram, AStopBySignalSavesTheLastCommittedPiece) {
         EXPECT_EQ(read_file("start3.txt"), unbroken_checkpoint);
         std::filesystem::current_path("..");
     }
+}
+
+// Started with standard input and output closed, either program keeps its own files off those
+// numbers: a FIFO log kept open on 1 would take the console's lines among the records.
+TEST_F(ParallelProgram, ClosedStandardStreamsKeepTheConsoleOutOfAFifoLog) {
+    const std::string expected = reference_log(100000, 100000).substr(0, 100);
+    for (const char* program : {PROGRAM_PATH, PARALLEL_PATH}) {
+        SCOPED_TRACE(program);
+        std::filesystem::remove("out3.txt");
+        std::filesystem::remove("start3.txt");
+        ASSERT_EQ(mkfifo("out3.txt", 0600), 0);
+        const int reader = open("out3.txt", O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+            execl(program, program, nullptr);
+            _exit(127);
+        }
+        std::string got;
+        wait_until(
+            [&] {
+                char bytes[4096];
+                const ssize_t n = read(reader, bytes, sizeof bytes);
+                got.append(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+                return got.size() >= expected.size();
+            },
+            60);
+        kill(pid, SIGKILL);
+        wait_program(pid);
+        close(reader);
+        EXPECT_EQ(got.substr(0, expected.size()), expected);
+    }
+}
+
+// The same stop signal again at once, as when an engine signals a task's whole process group and
+// the campaign's run passes the signal on too, is one stop: the save of the last committed piece
+// goes on to its end. The syncs are made slow so that the second signal comes during the save.
+TEST_F(ParallelProgram, AStopSignalRepeatedAtOnceIsOneStop) {
+#ifndef SLOW_SYNC_PATH
+    GTEST_SKIP() << "the slow-sync library is not built with the sanitizers";
+#else
+    const uint64_t start = 1000000;
+    write_file("start3.txt", std::to_string(start) + "\r\n2147483647");  // no record beats it
+    const pid_t pid = start_program(
+        "console.txt", "errors.txt", {"--threads", "2"},
+        [] {
+            stop_signals_by_default();
+            setenv("LD_PRELOAD", SLOW_SYNC_PATH, 1);
+            setenv("SLOW_SYNC_MS", "300", 1);
+        },
+        PARALLEL_PATH);
+    // A save past the start, then pieces committed since that are not saved yet: the save ends
+    // with a sync of the directory after its rename, and the next is due a second after that.
+    EXPECT_TRUE(wait_until([] { return saved_start() > start; }, 60));
+    const uint64_t first_saved = saved_start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    kill(pid, SIGTERM);
+    // After the first is taken (two pending at once would be one), while its save runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_program(pid), 128 + SIGTERM);
+    EXPECT_EQ(read_file("errors.txt"), "");
+    EXPECT_GT(saved_start(), first_saved) << "the stop's save was cut short";
+    // The checkpoint is where the piece after the last one the console shows begins.
+    const std::string console = read_file("console.txt").value_or("");
+    const size_t shown = console.rfind("i=");
+    ASSERT_NE(shown, std::string::npos) << console;
+    const uint64_t last_shown = std::stoull(console.substr(shown + 2));
+    primesieve::iterator it(start + ((last_shown - start) / PIECE + 1) * PIECE);
+    EXPECT_EQ(saved_start(), it.next_prime());
+#endif
+}
+
+// A console that nobody reads does not hold up the end of a stop: the search saved, the last
+// flush of the console blocks, and a second signal ends the process then, as it does during the
+// save. The console here is a pipe already full, and no record flushes it before the stop.
+TEST_F(ParallelProgram, ASecondSignalEndsAStopHeldUpByAFullConsole) {
+    write_file("start3.txt", "1000000\r\n2147483647");  // no record can beat it
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_NONBLOCK), 0);
+    fcntl(console[1], F_SETPIPE_SZ, 4096);
+    const std::string filling(4096, 'x');
+    while (write(console[1], filling.data(), filling.size()) > 0) {
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        stop_signals_by_default();
+        dup2(console[1], STDOUT_FILENO);
+        fcntl(STDOUT_FILENO, F_SETFL, 0);  // blocking, as a console is
+        execl(PARALLEL_PATH, PARALLEL_PATH, "--threads", "2", nullptr);
+        _exit(127);
+    }
+    close(console[1]);
+    EXPECT_TRUE(wait_until([] { return saved_start() > 1000000; }, 60));
+    kill(pid, SIGTERM);
+    // Later than a repeat of the same stop, which is passed over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, SIGTERM);
+    const bool ended = wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        wait_program(pid);
+    }
+    close(console[0]);
+    EXPECT_TRUE(ended);
 }
 
 // Either program refuses to search a directory that the other is searching.

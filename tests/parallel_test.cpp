@@ -694,3 +694,54 @@ TEST_F(ParallelSearch, AStopEndsAWalkInTheMiddleOfItsPiece) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop that comes while a piece's records are being committed ends the search after the record
+// at hand, whose own checkpoint is then the one on disk: the first piece from 0 holds dozens of
+// records, each some syncs, which a slow disk makes minutes. The signal is sent while the n-th
+// record's console line is shown, before its files are written.
+TEST_F(ParallelSearch, AStopBetweenAPiecesRecordsEndsAfterTheRecordAtHand) {
+    struct StopAtRecord : std::streambuf {
+        size_t stop_at = 0;
+        size_t records = 0;
+        int overflow(int c) override {
+            if (c == '\n' && ++records == stop_at) {
+                kill(getpid(), SIGUSR1);
+                sigset_t pending;
+                wait_until(
+                    [&] { return sigpending(&pending) == 0 && !sigismember(&pending, SIGUSR1); },
+                    10);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watcher's lock
+            }
+            return c;
+        }
+    };
+    sigset_t signals, before;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, &before);
+    for (const size_t n : {1, 3}) {
+        SCOPED_TRACE(n);
+        begin_at("");
+        StopAtRecord stopping;
+        stopping.stop_at = n;
+        std::ostream console(&stopping);
+        int stopped_by = 0;
+        EXPECT_EQ(search_pieces({.piece_span = 1000000, .threads = 2, .stop_signals = &signals},
+                                console, library_primes, &stopped_by),
+                  0);
+        EXPECT_EQ(stopped_by, SIGUSR1);
+        const std::string log = read_file("out3.txt").value_or("");
+        ASSERT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), n) << log;
+        const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+        const uint64_t p = std::stoull(last);
+        EXPECT_EQ(read_file("start3.txt"),
+                  std::to_string(p) + "\r\n" +
+                      last.substr(last.find('=') + 1, last.find('\r') - last.find('=') - 1) +
+                      tally_line(0, p, log));
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
