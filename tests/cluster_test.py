@@ -182,6 +182,29 @@ class Engines(unittest.TestCase):
                     self.assertRegex(status, rf"range {k} .* (verify FAILED|BAD: )")
 
 
+def parallel_sweep(campaign, count, size, engine, stop):
+    """Runs the campaign's ranges with GNU parallel as the campaign guide says, `engine` its
+    options and the tool's command before "run"; with `stop`, sends it SIGTERM while a range is
+    midway. (exit status, output, (range, where it stood) or None)."""
+    tasks = tool("tasks", campaign).stdout
+    engine = subprocess.Popen(
+        ["parallel", "--joblog", os.path.join(campaign, "jobs.log"), "--resume-failed", *engine,
+         "run", campaign, "{}", "--threads", "1", "--program", PARALLEL], stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    engine.stdin.write(tasks.encode())
+    engine.stdin.close()
+    midway = None
+    if stop:
+        try:
+            midway = wait_for(lambda: midway_range(campaign, count, size), 60, "a range midway")
+        finally:
+            engine.send_signal(signal.SIGTERM)
+    with engine.stdout:
+        output = engine.stdout.read().decode()
+    engine.wait(timeout=120)
+    return engine.returncode, output, midway
+
+
 class Reference(unittest.TestCase):
     def test_the_unbroken_run_to_the_end(self):
         """The parallel program --until the end, whose log must be the first program's below the
@@ -272,26 +295,7 @@ class GnuParallel(Engines):
     SIZE = 6_100_000_007  # four ranges, the last cut short, none on the pieces' grid
 
     def sweep(self, campaign, stop):
-        """Runs the campaign with GNU parallel; with `stop`, sends it SIGTERM while a range is
-        midway and returns that range and where it stood."""
-        tasks = tool("tasks", campaign).stdout
-        engine = subprocess.Popen(
-            ["parallel", "--joblog", os.path.join(campaign, "jobs.log"), "--resume-failed", "-j",
-             "2", sys.executable, TOOL, "run", campaign, "{}", "--threads", "1", "--program",
-             PARALLEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            start_new_session=True)
-        engine.stdin.write(tasks.encode())
-        engine.stdin.close()
-        midway = None
-        if stop:
-            try:
-                midway = wait_for(lambda: midway_range(campaign, 4, self.SIZE), 60,
-                                  "a range midway")
-            finally:
-                engine.send_signal(signal.SIGTERM)
-        output = engine.stdout.read().decode()
-        engine.wait(timeout=120)
-        return engine.returncode, output, midway
+        return parallel_sweep(campaign, 4, self.SIZE, ["-j", "2", sys.executable, TOOL], stop)
 
     def test_stopped_midway_and_resumed(self):
         with tempfile.TemporaryDirectory() as scratch:

@@ -16,6 +16,7 @@ from .compare import command_compare
 from .formats import NUMBER, InputError, reason
 from .layout import LARGEST_PRIME, PROGRAM_NAME, command_init, command_tasks
 from .merge import command_merge
+from .remote import REMOTE_COMMANDS, add_remote_commands
 from .run import command_run
 from .status import command_status
 from .verify import command_verify
@@ -99,17 +100,19 @@ def parse_arguments(argv):
                                  "and checkpoint")
     compare.add_argument("dir1", metavar="DIR1")
     compare.add_argument("dir2", metavar="DIR2")
+    add_remote_commands(command, thread_count, whole_number)
     return parser.parse_args(argv)
 
 
 COMMANDS = {"init": command_init, "tasks": command_tasks, "run": command_run,
             "status": command_status, "merge": command_merge, "verify": command_verify,
-            "compare": command_compare}
+            "compare": command_compare, **REMOTE_COMMANDS}
 
 
 def main(argv, tool_path):
     arguments = parse_arguments(argv)
     arguments.tool_directory = os.path.dirname(tool_path)
+    arguments.tool_path = tool_path
     if sys.stdout is None and arguments.command != "run":
         print(f"prime-span-campaign {arguments.command}: cannot write to standard output: "
               f"{os.strerror(errno.EBADF)}", file=sys.stderr)

@@ -13,6 +13,7 @@ import tempfile
 from .formats import CHECKPOINT_NAME, I32_MAX, LOG_NAME, NUMBER, U64_MAX, InputError, \
     parse_checkpoint, read_regular_file, reason, shown, sync_directory, sync_file_system, \
     write_new_file
+from .range_files import finish_taking_if_free
 
 DESCRIPTION_NAME = "campaign.txt"
 RANGES_NAME = "ranges"
@@ -176,6 +177,9 @@ def read_range(campaign, k, lock_check=False):
     ("finished" when its checkpoint is at or past its end, "searching" with lock_check while a
     search holds its lock, "stopped", "not started"); InputError if its files cannot be read."""
     path = range_directory(campaign, k)
+    # Files returned from a host that were taken but are not all in place yet (a stop came
+    # between) are put in place first: the range is read as before its return or as after.
+    finish_taking_if_free(path)
     low, high = range_bounds(campaign, k)
     try:
         checkpoint, log = read_search_files(path)

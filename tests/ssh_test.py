@@ -1,0 +1,717 @@
+#!/usr/bin/python3
+"""A campaign over [0, 2*10^10) on hosts that share only ssh with the campaign's machine, and the
+same campaign on hosts that share its directory.
+
+Each host is an sshd of Debian's openssh-server started here on a free loopback port, with a host
+key of its own, the test's key as its one authorized key, and a mount namespace of its own in which
+the campaign's side is hidden under an empty tmpfs (the shared hosts see it) and everything is
+read-only but its TMPDIR, a tmpfs of its own. The client side is an ssh configuration file given
+with -F: the hosts' ports, the test's key and a known_hosts with their keys, checked strictly. A
+host whose program is to lie has a script bind-mounted over the program's path in its namespace. The
+hosts are stopped at the end by the PIDs of every process in their namespaces.
+
+Environment: as cluster_test.py (PROGRAM_PATH, PARALLEL_PATH, REFERENCE_DIR made by its group
+Reference). The first argument names the group to run.
+"""
+
+import fcntl
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from dataclasses import dataclass
+from unittest import mock
+
+import campaign_test
+from campaign_test import read, write
+from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, TOOL, Engines, \
+    checkpoint_start, free_ports, is_locked, parallel_sweep, tool, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "python"))
+from prime_span import range_files as taking  # noqa: E402
+from prime_span import remote  # noqa: E402
+from prime_span.formats import FNV_OFFSET_BASIS, InputError  # noqa: E402
+from prime_span.layout import load_campaign  # noqa: E402
+
+SSHD = "/usr/sbin/sshd"
+# Where each host finds the test's key: sshd wants every directory above it safe (root's,
+# written by none else), which a temporary directory's parents are not.
+HOST_KEYS_DIRECTORY = "/run/sshd-test"
+
+FAKE_PROGRAM = """\
+#!/usr/bin/python3
+# The host's prime-span-records-parallel, lying: {fault}.
+import re, subprocess, sys
+arguments = sys.argv[1:]
+until = arguments.index("--until") + 1
+high = int(arguments[until])
+start, best, counted = re.fullmatch(rb"([0-9]+)\\r\\n([0-9]+)(\\r\\n.*)?",
+                                    open("start3.txt", "rb").read(), re.S).groups()
+start = int(start)
+if "{fault}" == "moved":
+    # The count from the range's start, no record yet, as a fresh start's: only a piece is gone.
+    counted = counted or f"\\r\\n{{start}} 0 0 0 {fnv_basis}".encode()
+    open("start3.txt", "wb").write(f"{{start + {piece}}}\\r\\n".encode() + best + counted)
+if "{fault}" == "other":
+    open("start3.txt", "wb").write(f"{{high}}\\r\\n0".encode())
+    arguments[until] = str(2 * high - start)
+code = subprocess.call(["{real}"] + arguments)
+if "{fault}" == "line":
+    lines = open("out3.txt", "rb").read().split(b"\\r\\n")
+    del lines[len(lines) // 2]
+    open("out3.txt", "wb").write(b"\\r\\n".join(lines))
+sys.exit(code)
+"""
+
+
+@dataclass
+class Host:
+    name: str
+    port: int
+    directory: str
+    work: str
+    process: subprocess.Popen
+    namespace: str
+
+
+def make_client(root):
+    """The test's key, with nothing else of the user's ssh: a directory with key and key.pub."""
+    client = os.path.join(root, "client")
+    os.mkdir(client, 0o700)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "campaign-test", "-f",
+                    os.path.join(client, "key")], check=True)
+    return client
+
+
+def start_host(root, name, client, hidden=None, fault=None):
+    """An sshd for `name` in a mount namespace of its own; `hidden` covered by an empty tmpfs;
+    with `fault`, its program replaced by FAKE_PROGRAM lying that way."""
+    directory = os.path.join(root, name)
+    work = os.path.join(directory, "tmp")
+    os.makedirs(work)
+    key = os.path.join(directory, "host_key")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", key],
+                   check=True)
+    (port,) = free_ports(1)
+    config = os.path.join(directory, "sshd_config")
+    write(config, f"""\
+Port {port}
+ListenAddress 127.0.0.1
+HostKey {key}
+PidFile none
+AuthorizedKeysFile {HOST_KEYS_DIRECTORY}/authorized_keys
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+PrintMotd no
+PrintLastLog no
+SetEnv TMPDIR={work}
+LogLevel VERBOSE
+""".encode())
+    # In the namespace: a /run of its own (sshd's privilege separation directory and the key,
+    # on safe directories), the campaign hidden, the program replaced.
+    steps = ["mount -t tmpfs -o mode=0755 tmpfs /run",
+             f"mkdir -m 0755 /run/sshd {HOST_KEYS_DIRECTORY}",
+             f"cp {shlex.quote(os.path.join(client, 'key.pub'))} "
+             f"{HOST_KEYS_DIRECTORY}/authorized_keys"]
+    if hidden is not None:
+        steps.append(f"mount -t tmpfs -o mode=0755 tmpfs {shlex.quote(hidden)}")
+    if fault is not None:
+        real = os.path.join(directory, "real-program")
+        fake = os.path.join(directory, "fake-program")
+        shutil.copy(PARALLEL, real)
+        write(fake, FAKE_PROGRAM.format(fault=fault, real=real, piece=PIECE,
+                                        fnv_basis=FNV_OFFSET_BASIS).encode())
+        os.chmod(fake, 0o755)
+        steps.append(f"mount --bind {shlex.quote(fake)} {shlex.quote(PARALLEL)}")
+    if hidden is not None:
+        # Nothing to write but its TMPDIR, a tmpfs of its own: the host keeps nothing else.
+        steps += [f"mount -t tmpfs -o mode=0700 tmpfs {shlex.quote(work)}",
+                  "mount -o remount,bind,ro /"]
+    steps.append(f"exec {SSHD} -D -e -f {shlex.quote(config)}")
+    log = open(os.path.join(directory, "sshd.log"), "wb")
+    process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--",
+                                "/bin/sh", "-c", " && ".join(steps)],
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    log.close()
+    host = Host(name, port, directory, work, process, "")
+    try:
+        wait_for(lambda: b"Server listening" in read(os.path.join(directory, "sshd.log"))
+                 or process.poll() is not None, 10, f"{name}'s sshd listening")
+        if process.poll() is not None:
+            raise AssertionError(f"{name}'s sshd ended: "
+                                 f"{read(os.path.join(directory, 'sshd.log')).decode()}")
+        host.namespace = os.readlink(f"/proc/{process.pid}/ns/mnt")
+    except BaseException:
+        stop_host(host)
+        raise
+    return host
+
+
+def host_work(host):
+    """What is in the host's TMPDIR, as the host sees it."""
+    return os.listdir(f"/proc/{host.process.pid}/root{host.work}")
+
+
+def host_processes(host):
+    """The PIDs of the processes in the host's mount namespace: its sshd and what it runs."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if os.readlink(f"/proc/{name}/ns/mnt") == host.namespace:
+                    found.append(int(name))
+            except OSError:
+                pass
+    return found
+
+
+def running_program(host):
+    """Whether a search runs on the host."""
+    for pid in host_processes(host):
+        try:
+            if b"--until" in read(f"/proc/{pid}/cmdline"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def stop_host(host, how=signal.SIGTERM):
+    """Every process of the host stopped by its PID: its sshd, its sessions, their searches."""
+    if host.namespace:
+        for pid in host_processes(host):
+            try:
+                os.kill(pid, how)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: not host_processes(host), 10, f"{host.name}'s processes gone")
+        # Its namespace is gone with them, and its number may be another's from now on.
+        host.namespace = ""
+    if host.process.poll() is None:
+        host.process.kill()
+    host.process.wait()
+
+
+def write_client_config(client, hosts, aliases=()):
+    """The ssh configuration for -F: each host by name, and each (alias, host) of `aliases` at
+    that host's port under a name of its own, whose known key is not that host's."""
+    known = []
+    entries = []
+    for host in hosts:
+        key = read(os.path.join(host.directory, "host_key.pub")).split()[:2]
+        known.append(f"{host.name} {key[0].decode()} {key[1].decode()}\n")
+        entries.append((host.name, host.port))
+    for alias, host, stranger in aliases:
+        key = read(os.path.join(stranger.directory, "host_key.pub")).split()[:2]
+        known.append(f"{alias} {key[0].decode()} {key[1].decode()}\n")
+        entries.append((alias, host.port))
+    write(os.path.join(client, "known_hosts"), "".join(known).encode())
+    config = os.path.join(client, "config")
+    write(config, ("".join(f"Host {name}\n  HostName 127.0.0.1\n  Port {port}\n"
+                           f"  HostKeyAlias {name}\n" for name, port in entries)
+                   + f"""\
+Host *
+  User root
+  IdentityFile {client}/key
+  IdentitiesOnly yes
+  UserKnownHostsFile {client}/known_hosts
+  GlobalKnownHostsFile /dev/null
+  StrictHostKeyChecking yes
+  BatchMode yes
+  ConnectTimeout 10
+  ServerAliveInterval 5
+  LogLevel ERROR
+""").encode())
+    return config
+
+
+def tree(directory):
+    """Every path under directory, relative to it."""
+    found = []
+    for top, directories, files in os.walk(directory):
+        for name in directories + files:
+            found.append(os.path.relpath(os.path.join(top, name), directory))
+    return sorted(found)
+
+
+def range_files(campaign, count):
+    return [(read(os.path.join(campaign, "ranges", str(k), "start3.txt")),
+             read(os.path.join(campaign, "ranges", str(k), "out3.txt"))
+             if os.path.exists(os.path.join(campaign, "ranges", str(k), "out3.txt")) else None)
+            for k in range(count)]
+
+
+def locked_ranges(campaign, count):
+    return [k for k in range(count) if is_locked(os.path.join(campaign, "ranges", str(k)))]
+
+
+class Hosts(Engines):
+    """Fixture: a temporary root, the test's key, hosts started by each test."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("sshd hosts in mount namespaces of their own run as root")
+        self.root = tempfile.mkdtemp(prefix="campaign-ssh-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.client = make_client(self.root)
+        self.side = os.path.join(self.root, "campaign-side")
+        os.mkdir(self.side)
+        self.hosts = []
+        self.engines = []
+        self.addCleanup(self.stop_all)
+        self.started = time.monotonic()
+
+    def stop_all(self):
+        for engine in self.engines:
+            if engine.poll() is None:
+                os.killpg(engine.pid, signal.SIGKILL)
+            engine.wait()
+        for host in self.hosts:
+            stop_host(host)
+        print(f"{self.id().split('.')[-1]}: {time.monotonic() - self.started:.1f} s",
+              file=sys.stderr)
+
+    def host(self, name, hidden=True, fault=None):
+        host = start_host(self.root, name, self.client, self.side if hidden else None, fault)
+        self.hosts.append(host)
+        return host
+
+    def new_campaign(self, size, name="campaign"):
+        campaign = os.path.join(self.side, name)
+        tool("init", campaign, "--from", "0", "--to", str(END), "--range-size", str(size))
+        return campaign, -(-END // size)
+
+    def ssh_engine(self, campaign, config, hosts, *more):
+        """prime-span-campaign ssh, started; its output collected by the caller."""
+        engine = subprocess.Popen(
+            [sys.executable, TOOL, "ssh", campaign, "-S", hosts, "--ssh", f"ssh -F {config}",
+             "--threads", "1", "--remote-tool", TOOL, "--program", PARALLEL, *more],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        self.engines.append(engine)
+        return engine
+
+    def finish(self, engine, limit=120):
+        out, errors = engine.communicate(timeout=limit)
+        return engine.returncode, out.decode(), errors.decode()
+
+    def assert_hosts_left_nothing(self, *hosts):
+        """No search and no session left on the hosts, nothing left in their directories."""
+        for host in hosts:
+            wait_for(lambda: len(host_processes(host)) == 1, 10,
+                     f"only {host.name}'s sshd left")
+            self.assertEqual(host_work(host), [])
+
+
+class NoSharedFiles(Hosts):
+    SIZE = 2_900_000_011  # seven ranges, the last cut short, none on the pieces' grid
+
+    def test_stopped_midway_resumed_and_a_host_killed(self):
+        first, second = self.host("first"), self.host("second")
+        config = write_client_config(self.client, self.hosts)
+        campaign, count = self.new_campaign(self.SIZE)
+        # The hosts do not see the campaign, the campaign's machine does.
+        seen = subprocess.run(["ssh", "-F", config, "first", "ls", "-A", shlex.quote(campaign)],
+                              capture_output=True, text=True, check=False)
+        self.assertNotEqual(seen.returncode, 0, seen.stdout)
+        self.assertIn("No such file or directory", seen.stderr)
+        laid_out = range_files(campaign, count)
+        lows = [k * self.SIZE for k in range(count)]
+
+        # Stopped with SIGTERM while ranges are out and others came back.
+        engine = self.ssh_engine(campaign, config, "1/first,1/second")
+        try:
+            wait_for(lambda: (any(checkpoint_start(os.path.join(campaign, "ranges", str(k),
+                                                                "start3.txt"))
+                                  not in (None, low) for k, low in enumerate(lows))
+                              and locked_ranges(campaign, count)), 60,
+                     "a range back and one out")
+        finally:
+            engine.send_signal(signal.SIGTERM)
+        code, out, errors = self.finish(engine)
+        self.assertNotEqual(code, 0, out + errors)
+        wait_for(lambda: not locked_ranges(campaign, count), 10, "every range given back")
+        self.assert_hosts_left_nothing(first, second)
+        # A job stopped while it put a range's files in place leaves the rest to the next
+        # reader: read as the tool reads first.
+        tool("status", campaign)
+        now = range_files(campaign, count)
+        taken = [k for k in range(count) if now[k] != laid_out[k]]
+        self.assertTrue(taken and len(taken) < count, out + errors)
+        status = tool("status", campaign).stdout
+        for k in range(count):
+            # Each range as it was laid out, or finished as its host searched it: never half.
+            self.assertRegex(status, rf"range {k} +\[\d+, \d+\) +"
+                             + ("finished" if k in taken else "not started"))
+        self.assertEqual(tree(campaign), sorted(
+            ["campaign.txt", "ranges"] + [f"ranges/{k}" for k in range(count)]
+            + [f"ranges/{k}/start3.txt" for k in range(count)]
+            + [f"ranges/{k}/out3.txt" for k in taken]))
+        for line in out.splitlines():
+            self.assertRegex(line, r"^range \d+ \[\d+, \d+\): taken from (first|second), "
+                                   r"checked$")
+
+        # Run again; the second host killed, every process of it, while it searches a range.
+        engine = self.ssh_engine(campaign, config, "1/first,1/second")
+        wait_for(lambda: running_program(second) or engine.poll() is not None, 60,
+                 "a search on the second host")
+        stop_host(second, signal.SIGKILL)
+        code, out, errors = self.finish(engine)
+        self.assertEqual(code, 0, out + errors)
+        self.assertRegex(errors, r"(?m)^range \d+: failed on second: ")
+        self.assertIn(f"{count} of {count} ranges finished", out)
+        for k in taken:
+            self.assertNotIn(f"range {k} ", out)
+        self.assert_hosts_left_nothing(first)
+        self.assert_campaign_is_the_unbroken_run(campaign)
+
+    def test_a_lost_connection_stops_the_search_on_the_host(self):
+        """ssh-range killed, with its ssh, while its range is out: the host stops the search at
+        once and keeps nothing; the campaign's copy is as it was and free."""
+        host = self.host("far")
+        config = write_client_config(self.client, self.hosts)
+        campaign = os.path.join(self.side, "long")
+        # One range of minutes on one thread.
+        tool("init", campaign, "--from", str(10**12), "--to", str(10**12 + 10**12),
+             "--range-size", str(10**12))
+        laid_out = range_files(campaign, 1)
+        out = subprocess.Popen(
+            [sys.executable, TOOL, "ssh-range", campaign, "0", "--host", "far", "--ssh",
+             f"ssh -F {config}", "--threads", "1", "--remote-tool", TOOL, "--program", PARALLEL],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.engines.append(out)
+        wait_for(lambda: running_program(host), 30, "the search on the host")
+        self.assertEqual(locked_ranges(campaign, 1), [0])
+        os.killpg(out.pid, signal.SIGKILL)
+        out.wait()
+        wait_for(lambda: len(host_processes(host)) == 1, 5, "the host's search stopped")
+        self.assertEqual(host_work(host), [])
+        self.assertEqual(range_files(campaign, 1), laid_out)
+        self.assertEqual(locked_ranges(campaign, 1), [])
+
+    def test_a_stop_of_the_command_ends_its_jobs_before_it_ends(self):
+        """SIGTERM to `ssh` while a long range is out: when the command has ended, the range is
+        no longer out (its lock free, its copy as it was), and the host stops its search."""
+        host = self.host("far")
+        config = write_client_config(self.client, self.hosts)
+        campaign = os.path.join(self.side, "long")
+        tool("init", campaign, "--from", str(10**12), "--to", str(2 * 10**12), "--range-size",
+             str(10**12))
+        laid_out = range_files(campaign, 1)
+        engine = self.ssh_engine(campaign, config, "far")
+        wait_for(lambda: running_program(host), 30, "the search on the host")
+        engine.send_signal(signal.SIGTERM)
+        code, out, errors = self.finish(engine, limit=30)
+        self.assertEqual(locked_ranges(campaign, 1), [])
+        self.assertNotEqual(code, 0)
+        self.assertIn("0 of 1 range finished; not yet: 0", errors)
+        self.assertEqual(range_files(campaign, 1), laid_out)
+        wait_for(lambda: len(host_processes(host)) == 1, 5, "the host's search stopped")
+        self.assertEqual(host_work(host), [])
+
+
+class Door(Hosts):
+    SIZE = 4_100_000_003  # five ranges, the last cut short
+
+    def remote_options(self, config):
+        return ["--ssh", f"ssh -F {config}", "--threads", "1", "--remote-tool", TOOL,
+                "--program", PARALLEL]
+
+    def test_a_host_whose_program_lies_is_refused_and_the_range_searched_elsewhere(self):
+        faults = [
+            ("line", "a log line removed",
+             r'"[^"]*out3\.txt" holds \d+ record lines, its checkpoint says \d+: lines are '
+             r"missing"),
+            ("moved", "a checkpoint moved a piece ahead",
+             r"counted \d+ primes in \[\d+, \d+\), primecount says \d+: a piece was skipped or "
+             r"repeated"),
+            ("other", "the files of the next range",
+             r"its checkpoint stands at \d+, not at \d+, the first prime at or past its end "
+             r"\d+"),
+        ]
+        good = self.host("good")
+        liars = {fault: self.host(f"liar-{fault}", fault=fault) for fault, _, _ in faults}
+        config = write_client_config(self.client, self.hosts)
+        # A file a shell would make in the home directory, on either side: a name without "/".
+        marker = f"injected-{os.path.basename(self.root)}"
+        markers = {os.path.join(os.path.expanduser(home), marker) for home in ("~", "~root")}
+        for fault, what, message in faults:
+            with self.subTest(what):
+                liar = liars[fault]
+                # Signs of the shell in the campaign's path, which reach no shell.
+                campaign, count = self.new_campaign(
+                    self.SIZE, f"{fault} $(cd; touch {marker}) `cd; touch {marker}`;'")
+                laid_out, laid_out_tree = range_files(campaign, count), tree(campaign)
+
+                # One range sent to the liar by hand: refused in one line, the range as it was.
+                done = tool("ssh-range", campaign, "1", "--host", liar.name,
+                            *self.remote_options(config), check=False)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(done.stdout, "")
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertRegex(lines[0], rf"^range 1: refused from {liar.name}: {message}$")
+                self.assertEqual(range_files(campaign, count), laid_out)
+                self.assertEqual(tree(campaign), laid_out_tree)
+                self.assert_hosts_left_nothing(liar)
+
+                # The engine: each range the liar brings back is refused and searched again
+                # on the other host.
+                engine = self.ssh_engine(campaign, config, f"1/{liar.name},1/good")
+                code, out, errors = self.finish(engine)
+                self.assertEqual(code, 0, out + errors)
+                refused = re.findall(rf"(?m)^range (\d+): refused from {liar.name}: {message}$",
+                                     errors)
+                self.assertTrue(refused, out + errors)
+                self.assertEqual(len(errors.splitlines()), len(refused), errors)
+                for k in range(count):
+                    self.assertRegex(out, rf"(?m)^range {k} \[\d+, \d+\): taken from good, "
+                                          r"checked$")
+                self.assertNotIn(f"taken from {liar.name}", out)
+                self.assert_hosts_left_nothing(liar, good)
+                self.assert_campaign_is_the_unbroken_run(campaign)
+        self.assertEqual([path for path in markers if os.path.exists(path)], [])
+
+    def test_a_host_whose_key_is_not_the_known_one_is_not_used(self):
+        """A host at a known host's name whose key is another's: ssh refuses it, and the range
+        stays as it was."""
+        good, other = self.host("good"), self.host("other")
+        config = write_client_config(self.client, self.hosts, aliases=[("impostor", good, other)])
+        campaign, count = self.new_campaign(self.SIZE)
+        laid_out = range_files(campaign, count)
+        done = tool("ssh-range", campaign, "0", "--host", "impostor",
+                    *self.remote_options(config), check=False)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(done.stderr, "range 0: failed on impostor: Host key verification "
+                                      "failed.\n")
+        self.assertEqual(range_files(campaign, count), laid_out)
+        self.assertEqual(len(host_processes(good)), 1)
+        done = tool("ssh-range", campaign, "0", "--host", "good", *self.remote_options(config))
+        self.assertRegex(done.stdout, r"^range 0 \[0, 4100000003\): taken from good, checked\n$")
+
+
+class Shared(Hosts):
+    """The campaign's directory seen by the hosts at the same path: GNU parallel over ssh runs
+    `run` on them and on this machine (`:`), as the campaign guide's recipe does."""
+    SIZE = 6_100_000_007  # four ranges, the last cut short
+
+    def sweep(self, campaign, config, stop):
+        return parallel_sweep(campaign, 4, self.SIZE,
+                              ["-S", "1/one,1/two,1/:", "--ssh", f"ssh -F {config}", TOOL],
+                              stop)
+
+    def test_stopped_midway_and_resumed(self):
+        one, two = self.host("one", hidden=False), self.host("two", hidden=False)
+        config = write_client_config(self.client, self.hosts)
+        campaign, count = self.new_campaign(self.SIZE)
+        code, output, (k, start) = self.sweep(campaign, config, stop=True)
+        self.assertNotEqual(code, 0, output)
+        # The stop reached the searches on the hosts.
+        wait_for(lambda: not locked_ranges(campaign, count), 10, "every search ended")
+        self.assert_hosts_left_nothing(one, two)
+        self.assertRegex(tool("status", campaign).stdout, rf"range {k} .* stopped at \d+ ")
+        code, output, _ = self.sweep(campaign, config, stop=False)
+        self.assertEqual(code, 0, output)
+        resumed = re.search(rf"range {k} \[\d+, \d+\): stopped, at (\d+)", output)
+        self.assertIsNotNone(resumed, output)
+        self.assertGreaterEqual(int(resumed.group(1)), start)
+        self.assert_campaign_is_the_unbroken_run(campaign)
+
+
+def stopped_after(steps):
+    """os.rename and os.rmdir that stop the process (as a Ctrl-C would) in place of the call
+    after `steps` calls of either."""
+    done = []
+
+    def step(real):
+        def call(*arguments):
+            if len(done) == steps:
+                raise KeyboardInterrupt
+            done.append(arguments)
+            real(*arguments)
+        return call
+    return mock.patch.multiple(os, rename=step(os.rename), rmdir=step(os.rmdir))
+
+
+class Taking(unittest.TestCase):
+    """A range's returned files stopped at every step of being taken: no reader of the campaign
+    and no program started by hand in the range sees its checkpoint with the other pair's log;
+    the next reader puts the rest in place."""
+
+    def test_a_stop_at_each_step(self):
+        # Two of the range's three records (467 and 523) past where it stood before.
+        before_at = 450
+        low, high = campaign_test.BOUNDS[1]
+        after = (campaign_test.finished_checkpoint(low, high),
+                 campaign_test.log_of(campaign_test.records(low, high, 0)))
+        with tempfile.TemporaryDirectory() as scratch:
+            whole = os.path.join(scratch, "whole")
+            os.mkdir(whole)
+            reference = campaign_test.new_campaign(whole)
+            for k in range(3):
+                campaign_test.finish(reference, k)
+            tool("merge", reference)
+            reference_log = read(os.path.join(reference, "out3.txt"))
+            first_range_log = b"".join(line + b"\r\n" for line in reference_log.split(b"\r\n")
+                                       if line and int(line.split(b":")[0]) < low)
+            # Stopped before: the rename that takes the pair, the checkpoint's link to nothing,
+            # the log, the checkpoint, the removal of what is left.
+            for steps in range(5):
+                with self.subTest(steps=steps):
+                    parent = os.path.join(scratch, str(steps))
+                    os.mkdir(parent)
+                    campaign = campaign_test.new_campaign(parent)
+                    campaign_test.finish(campaign, 0)
+                    campaign_test.finish(campaign, 2)
+                    campaign_test.stop_midway(campaign, 1, before_at)
+                    path = os.path.join(campaign, "ranges", "1")
+                    before = range_files(campaign, 3)[1]
+                    lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+                    try:
+                        fcntl.flock(lock, fcntl.LOCK_EX)
+                        taking.stage_pair(path, *after)
+                        with stopped_after(steps), self.assertRaises(KeyboardInterrupt):
+                            taking.take_pair(path)
+                        # While the taker holds the range, a merge takes it whole, stops at
+                        # it, or refuses it (its checkpoint a link to nothing).
+                        done = tool("merge", campaign, check=False)
+                        merged = os.path.join(campaign, "out3.txt")
+                        if done.returncode == 0:
+                            self.assertIn(read(merged), (first_range_log, reference_log))
+                        else:
+                            self.assertIn("ranges/1/start3.txt", done.stderr)
+                            self.assertFalse(os.path.lexists(merged))
+                        self.assertEqual(done.returncode != 0, steps in (2, 3), done.stderr)
+                    finally:
+                        os.close(lock)
+                    if steps > 0:
+                        # The program by hand in the range: it refuses the link to nothing, or
+                        # goes on from a checkpoint with its own log.
+                        subprocess.run([PARALLEL, "--until", str(high)], cwd=path,
+                                       capture_output=True, check=False)
+                    # Then the next reader finds the range as before, or puts it as after.
+                    status = tool("status", campaign).stdout
+                    files = range_files(campaign, 3)[1]
+                    if steps == 0:
+                        self.assertIn(f"stopped at {before_at} ", status)
+                        self.assertEqual(files, before)
+                    else:
+                        self.assertRegex(status, r"range 1 +\[400, 700\) +finished")
+                        self.assertEqual(files, after)
+                    self.assertEqual(sorted(os.listdir(path)), ["out3.txt", "start3.txt"])
+                    tool("merge", campaign)
+                    self.assertEqual(read(os.path.join(campaign, "out3.txt")), reference_log)
+
+    def test_a_reader_waits_for_the_pair_being_put_in_place(self):
+        """A merge that comes while a taker is between its renames (the checkpoint a link to
+        nothing) waits for it and takes the range as after."""
+        low, high = campaign_test.BOUNDS[1]
+        after = (campaign_test.finished_checkpoint(low, high),
+                 campaign_test.log_of(campaign_test.records(low, high, 0)))
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = campaign_test.new_campaign(scratch)
+            for k in range(3):
+                campaign_test.finish(campaign, k)
+            tool("merge", campaign)
+            reference_log = read(os.path.join(campaign, "out3.txt"))
+            campaign_test.stop_midway(campaign, 1, 450)
+            path = os.path.join(campaign, "ranges", "1")
+            lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                taking.stage_pair(path, *after)
+                with stopped_after(2), self.assertRaises(KeyboardInterrupt):
+                    taking.take_pair(path)
+                # The lock held a moment longer by another process, as a taker finishing.
+                holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.3)"],
+                                          pass_fds=(lock,))
+            finally:
+                os.close(lock)
+            done = tool("merge", campaign)
+            holder.wait()
+            self.assertIn("ranges 0 to 2 merged", done.stdout)
+            self.assertEqual(read(os.path.join(campaign, "out3.txt")), reference_log)
+            self.assertEqual(range_files(campaign, 3)[1], after)
+
+
+class Pack(unittest.TestCase):
+    """A range's files as they travel: read back exactly, not taken before they are whole, and
+    anything else refused, whatever a host sends."""
+
+    def test_whole_cut_and_bad(self):
+        checkpoint, log = b"4100000051\r\n382\r\n0 1 2 3 4", b"3:d=4\r\n7:d=6\r\n"
+        whole = remote.pack(1, 4100000003, 8200000006, checkpoint, log)
+        self.assertEqual(remote.unpack(whole), (1, 4100000003, 8200000006, checkpoint, log))
+        self.assertEqual(remote.unpack(remote.pack(0, 0, 9, b"0\r\n0", None)),
+                         (0, 0, 9, b"0\r\n0", None))
+        for cut in range(len(whole)):
+            self.assertIsNone(remote.unpack(whole[:cut]), cut)
+        size = len(checkpoint)
+        for what, data, message in [
+            ("another header", b"prime-span-ranges 1 2 3\n", "not a range's files"),
+            ("a sign in a number", whole.replace(b" 1 ", b" -1 "), "not a range's files"),
+            ("a number of 21 digits", whole.replace(b" 1 ", b" 100000000000000000000 "),
+             "a number out of range"),
+            ("a file shorter than said",
+             whole.replace(f"start3.txt {size}".encode(), f"start3.txt {size + 1}".encode()),
+             "start3.txt is not"),
+            ("a log too long to be one",
+             whole.replace(b"out3.txt 14", f"out3.txt {remote.MOST_PACK_BYTES + 1}".encode()),
+             "out3.txt of"),
+            ("bytes after its end", whole + b"x", "bytes after its end"),
+            ("a line without end", b"x" * 300, "a line too long"),
+        ]:
+            with self.subTest(what):
+                with self.assertRaises(InputError) as raised:
+                    remote.unpack(data)
+                self.assertIn(message, str(raised.exception))
+
+
+class Returned(unittest.TestCase):
+    """The door's check on files as they came back: a range's own finished files pass; sent back
+    under another range's name, or another range's files under its own, they do not."""
+
+    def test_own_and_other(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = campaign_test.new_campaign(scratch)
+            description = load_campaign(campaign)
+            returned = os.path.join(scratch, "returned")
+            for what, files_of, header, message in [
+                ("its own", 1, (1, 400, 700), None),
+                ("sent back as another's", 1, (2, 700, 1000),
+                 "they came back as the files of range 2 [700, 1000), not of range 1 [400, 700)"),
+                ("another's", 2, (1, 400, 700),
+                 "its checkpoint stands at 1009, not at 701, the first prime at or past its "
+                 "end 700"),
+            ]:
+                with self.subTest(what):
+                    shutil.rmtree(returned, ignore_errors=True)
+                    os.mkdir(returned)
+                    low, high = campaign_test.BOUNDS[files_of]
+                    write(os.path.join(returned, "start3.txt"),
+                          campaign_test.finished_checkpoint(low, high))
+                    write(os.path.join(returned, "out3.txt"),
+                          campaign_test.log_of(campaign_test.records(low, high, 0)))
+                    self.assertEqual(remote.door_check(description, 1, returned, header, None),
+                                     message)
+
+
+if __name__ == "__main__":
+    if not (PROGRAM and PARALLEL and REFERENCE_DIR):
+        print("ssh_test.py: set PROGRAM_PATH, PARALLEL_PATH and REFERENCE_DIR", file=sys.stderr)
+        sys.exit(2)
+    result = unittest.main(exit=False).result
+    if result.skipped and result.wasSuccessful() and result.testsRun == len(result.skipped):
+        sys.exit(SKIPPED)
+    sys.exit(0 if result.wasSuccessful() else 1)
