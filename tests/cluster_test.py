@@ -147,7 +147,7 @@ class Engines(unittest.TestCase):
             # run's exit status: None where it is not run; 1 where the range it finishes fails
             # the check that needs no primecount.
             for what, edit, run, message in [
-                ("count edited", "count", None, rf"^range 1: counted \d+ primes in "),
+                ("count edited", "count", None, r"^range 1: counted \d+ primes in "),
                 ("moved past a piece, count kept",
                  f"{low + PIECE}\r\n0\r\n{low} 0 0 0 {FNV_OFFSET_BASIS}", 0,
                  rf"^range {last}: counted \d+ primes in "),

@@ -12,6 +12,7 @@ last `records` lines of the log, repeats collapsed, hash to `digest`. Its older 
 
 import ctypes
 import errno
+import fcntl
 import os
 import re
 import stat
@@ -263,6 +264,24 @@ def write_atomically(directory, name, data):
                 os.unlink(temp)
             except OSError:
                 pass
+
+
+def lock_directory(path, wait=False):
+    """An exclusive flock on the directory `path`, as the programs take their search
+    directory's, as a descriptor to close; without `wait`, None where another holds it."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as error:
+        raise InputError(f'cannot open "{path}": {reason(error)}') from None
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(descriptor)
+        return None
+    except OSError as error:
+        os.close(descriptor)
+        raise InputError(f'cannot lock "{path}": {reason(error)}') from None
+    return descriptor
 
 
 def sync_directory(path):

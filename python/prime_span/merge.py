@@ -1,13 +1,12 @@
 """`merge`: the finished ranges' logs as the files of one unbroken search in DIR, written all or
 nothing."""
 
-import fcntl
 import os
 import signal
 
 from .check import examine_finished_range
-from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, checkpoint_bytes, log_digest, \
-    read_bytes, reason, sync_directory, write_new_file
+from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, checkpoint_bytes, \
+    lock_directory, log_digest, read_bytes, reason, sync_directory, write_new_file
 from .layout import all_states, describe_stop, load_campaign, read_checkpoint
 
 # While a merge replaces DIR's two files, its checkpoint is a link to this name, which is never
@@ -60,18 +59,10 @@ def command_merge(arguments):
     directory = campaign["dir"]
     # The merged files are a search directory's: no search may run here meanwhile, nor another
     # merge.
+    lock = lock_directory(directory)
+    if lock is None:
+        raise InputError(f'"{directory}" is being searched or merged by another process')
     try:
-        lock = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError as error:
-        raise InputError(f'cannot open "{directory}": {reason(error)}') from None
-    try:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise InputError(f'"{directory}" is being searched or merged by another '
-                             "process") from None
-        except OSError as error:
-            raise InputError(f'cannot lock "{directory}": {reason(error)}') from None
         states = all_states(campaign, lock_check=True)
         records, best, counted, last, stop = merged(campaign, states)
         log, checkpoint = merged_files(campaign, records, best, counted, last)

@@ -10,13 +10,12 @@ pairs a checkpoint with the other pair's log, even for a program started by hand
 directory. Until the rename to .taking the range's own files are untouched.
 """
 
-import fcntl
 import os
 import shutil
 import time
 
-from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, reason, sync_directory, \
-    write_new_file
+from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, lock_directory, reason, \
+    sync_directory, write_new_file
 
 STAGING_NAME = ".returned"
 TAKING_NAME = ".taking"
@@ -91,24 +90,6 @@ def finish_taking(path):
     return True
 
 
-def lock_range_directory(path):
-    """The range's lock, as the program takes it (flock on its directory), as a descriptor to
-    close; None if another holds it."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError as error:
-        raise InputError(f'cannot open "{path}": {reason(error)}') from None
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(descriptor)
-        return None
-    except OSError as error:
-        os.close(descriptor)
-        raise InputError(f'cannot lock "{path}": {reason(error)}') from None
-    return descriptor
-
-
 def finish_taking_if_free(path):
     """For a reader of the range: a taken pair put in place, a pair never taken thrown away,
     under the range's lock. One who holds it while .taking is there is putting the pair in
@@ -117,11 +98,11 @@ def finish_taking_if_free(path):
     taking = os.path.join(path, TAKING_NAME)
     if not any(os.path.lexists(os.path.join(path, name)) for name in (TAKING_NAME, STAGING_NAME)):
         return
-    descriptor = lock_range_directory(path)
+    descriptor = lock_directory(path)
     deadline = time.monotonic() + TAKING_WAIT
     while descriptor is None and os.path.lexists(taking) and time.monotonic() < deadline:
         time.sleep(0.01)
-        descriptor = lock_range_directory(path)
+        descriptor = lock_directory(path)
     if descriptor is None:
         return
     try:

@@ -28,10 +28,10 @@ import tempfile
 
 from .check import check_range_primes, prime_counter
 from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, InputError, parse_checkpoint, \
-    read_regular_file, reason, shown, write_all, write_new_file
+    lock_directory, read_regular_file, reason, shown, write_all, write_new_file
 from .layout import PROGRAM_NAME, all_states, load_campaign, range_bounds, range_directory, \
     read_range
-from .range_files import finish_taking, lock_range_directory, remove_staging, stage_pair, \
+from .range_files import finish_taking, remove_staging, stage_pair, \
     staging_directory, take_pair
 from .run import dying_with, find_program, range_number
 
@@ -307,7 +307,7 @@ def command_ssh_range(arguments):
     low, high = range_bounds(campaign, k)
     # Held while the range is out: no search of it here meanwhile, nor another return.
     try:
-        lock = lock_range_directory(path)
+        lock = lock_directory(path)
     except InputError as error:
         raise InputError(f"range {k}: {error}") from None
     if lock is None:

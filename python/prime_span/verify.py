@@ -1,14 +1,13 @@
 """`verify`: every finished range's files checked, and what the primes say of them; then the
 merged log. The results are kept in DIR/certified.txt for `status`."""
 
-import fcntl
 import hashlib
 import os
 import sys
 
 from .check import examine_finished_range, prime_counter, primes_reason
-from .formats import LOG_NAME, NUMBER, InputError, read_regular_file, reason, split_log, \
-    write_atomically
+from .formats import LOG_NAME, NUMBER, InputError, lock_directory, read_regular_file, \
+    split_log, write_atomically
 from .layout import CERTIFIED_NAME, MAX_RANGES, RANGES_NAME, all_states, load_campaign
 from .merge import merged, merged_files
 from .report import verify_records
@@ -39,15 +38,8 @@ def write_certified(campaign, results):
     """Adds this verify's results to certified.txt, under the campaign's lock for it (the ranges'
     directory's, which no search takes), so that two verifies at once keep both's results."""
     ranges = os.path.join(campaign["dir"], RANGES_NAME)
+    lock = lock_directory(ranges, wait=True)
     try:
-        lock = os.open(ranges, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError as error:
-        raise InputError(f'cannot open "{ranges}": {reason(error)}') from None
-    try:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        except OSError as error:
-            raise InputError(f'cannot lock "{ranges}": {reason(error)}') from None
         certified = read_certified(campaign)
         certified.update(results)
         lines = "".join(f"{k} {certified[k][0]} {certified[k][1]}\n" for k in sorted(certified)
