@@ -614,6 +614,39 @@ class Verify(unittest.TestCase):
                 self.assertRegex(tool("status", campaign).stdout,
                                  rf"range {other} .* finished, not checked")
 
+    def test_the_merged_log_in_the_directory(self):
+        """verify vouches for DIR's log as it stands: one edited since the merge fails; one from
+        a merge before the last range finished (the start of the ranges' log) passes."""
+        def drop_middle_line(path):
+            lines = read(path).split(b"\r\n")
+            del lines[len(lines) // 2]
+            write(path, b"\r\n".join(lines))
+
+        for what, edit, message in [
+            ("as merged", lambda path: None, None),
+            ("a line lost", drop_middle_line, "is not the ranges' merged log"),
+            ("a digit changed", lambda path: write(path, read(path).replace(b"d=", b"d=1", 1)),
+             "is not the ranges' merged log"),
+            ("a FIFO", lambda path: (os.unlink(path), os.mkfifo(path)), "not a regular file"),
+            ("from an earlier merge", None, None),
+        ]:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                for j in range(3):
+                    finish(campaign, j)
+                    if edit is None and j == 1:
+                        self.assertEqual(tool("merge", campaign).returncode, 0)
+                if edit is not None:
+                    self.assertEqual(tool("merge", campaign).returncode, 0)
+                    edit(os.path.join(campaign, "out3.txt"))
+                done = tool("verify", campaign)
+                if message is None:
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertRegex(done.stdout, r"merged log: \d+ records verified")
+                else:
+                    self.assertEqual(done.returncode, 1)
+                    self.assertRegex(done.stderr, rf'^merged log: .*/out3.txt.*{message}')
+
     def test_with_the_primecount_command(self):
         """Where primecount cannot be had in the process, the primecount command counts."""
         with tempfile.TemporaryDirectory() as scratch:

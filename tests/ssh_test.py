@@ -644,6 +644,34 @@ class Taking(unittest.TestCase):
             self.assertEqual(read(os.path.join(campaign, "out3.txt")), reference_log)
             self.assertEqual(range_files(campaign, 3)[1], after)
 
+    def test_odd_files_in_the_staging_place(self):
+        """Whatever stands at .returned (never a checked pair) is thrown away by the next
+        reader without being opened: a FIFO there hangs no one, a link's target is untouched."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = campaign_test.new_campaign(scratch)
+            campaign_test.stop_midway(campaign, 1, 450)
+            path = os.path.join(campaign, "ranges", "1")
+            staging = os.path.join(path, ".returned")
+            before = range_files(campaign, 3)[1]
+            outside = os.path.join(scratch, "outside")
+            os.mkdir(outside)
+            write(os.path.join(outside, "start3.txt"), b"1\r\n0")
+            for what, make in [("a FIFO", os.mkfifo),
+                               ("a file", lambda name: write(name, b"x")),
+                               ("a link to a directory", lambda name: os.symlink(outside, name)),
+                               ("a link to nothing", lambda name: os.symlink("gone", name))]:
+                with self.subTest(what):
+                    if os.path.lexists(staging):
+                        os.unlink(staging)  # left by a case that failed
+                    make(staging)
+                    done = subprocess.run([sys.executable, TOOL, "status", campaign],
+                                          capture_output=True, timeout=10, check=False)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertIn(b"stopped at 450 ", done.stdout)
+                    self.assertFalse(os.path.lexists(staging))
+                    self.assertEqual(range_files(campaign, 3)[1], before)
+                    self.assertEqual(os.listdir(outside), ["start3.txt"])
+
 
 class Pack(unittest.TestCase):
     """A range's files as they travel: read back exactly, not taken before they are whole, and

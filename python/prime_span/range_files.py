@@ -12,6 +12,7 @@ directory. Until the rename to .taking the range's own files are untouched.
 
 import os
 import shutil
+import stat
 import time
 
 from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, lock_directory, reason, \
@@ -31,8 +32,16 @@ def staging_directory(path):
 
 
 def remove_staging(path):
-    """A pair that was never taken (refused, or stopped before it was checked) is thrown away."""
-    shutil.rmtree(staging_directory(path), ignore_errors=True)
+    """A pair that was never taken (refused, or stopped before it was checked) is thrown away.
+    Anything else in its place is unlinked, never opened: a FIFO there would hang the opener."""
+    staging = staging_directory(path)
+    try:
+        if stat.S_ISDIR(os.lstat(staging).st_mode):
+            shutil.rmtree(staging, ignore_errors=True)
+        else:
+            os.unlink(staging)
+    except OSError:
+        pass
 
 
 def stage_pair(path, checkpoint, log):

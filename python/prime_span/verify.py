@@ -7,7 +7,7 @@ import sys
 
 from .check import examine_finished_range, prime_counter, primes_reason
 from .formats import LOG_NAME, NUMBER, InputError, lock_directory, read_regular_file, \
-    split_log, write_atomically
+    reason, split_log, write_atomically
 from .layout import CERTIFIED_NAME, MAX_RANGES, RANGES_NAME, all_states, load_campaign
 from .merge import merged, merged_files
 from .report import verify_records
@@ -64,6 +64,28 @@ def verify_merged_log(log, records):
     return f"merged log: line {number}, from range {records[number - 1][3]}: {why}"
 
 
+def merged_log_on_disk(campaign, log, records):
+    """None if DIR's log, where a merge wrote one, is the ranges' merged log or its lines up to
+    the end of a range (a merge before more ranges finished); else why not. What is vouched for
+    is DIR's file."""
+    path = os.path.join(campaign["dir"], LOG_NAME)
+    if not os.path.lexists(path):
+        return None
+    try:
+        data = read_regular_file(path, len(log) + 1)
+    except OSError as error:
+        return f'merged log: cannot read "{path}": {reason(error)}'
+    ends, length = {0}, 0
+    for number, (text, _, _, k) in enumerate(records):
+        length += len(text) + 2
+        if number + 1 == len(records) or records[number + 1][3] != k:
+            ends.add(length)
+    if len(data) in ends and log.startswith(data):
+        return None
+    return (f'merged log: "{path}" is not the ranges\' merged log (a line lost, added or '
+            "changed): merge again")
+
+
 def command_verify(arguments):
     campaign = load_campaign(arguments.dir)
     states = all_states(campaign)
@@ -92,7 +114,10 @@ def command_verify(arguments):
         records, best, counted, last, _ = merged(campaign, states)
         log, _ = merged_files(campaign, records, best, counted, last)
         merged_line = verify_merged_log(log, records)
-        if merged_line.startswith("merged log: line"):
+        on_disk = merged_log_on_disk(campaign, log, records)
+        if on_disk is not None:
+            merged_line = on_disk
+        if merged_line.startswith("merged log: line") or on_disk is not None:
             failures.append(merged_line)
             print(merged_line, file=sys.stderr, flush=True)
     print(f"{len(finished) - len(failures)} of {len(finished)} finished range"
