@@ -11,7 +11,8 @@ import os
 import subprocess
 from dataclasses import dataclass
 
-from .formats import LOG_NAME, NUMBER, InputError, log_digest, parse_record, reason, split_log
+from .formats import LOG_NAME, NUMBER, InputError, log_digest, parse_record, reason, split_log, \
+    without_repeats
 from .layout import range_bounds, range_directory, read_search_files
 from .primality import is_prime, next_prime_at_or_after, primes_between
 from .report import verify_records
@@ -39,9 +40,7 @@ def read_log_lines(path, data, low, high, cut_allowed):
     if cut is not None and not cut_allowed:
         raise InputError(f"{path}:{cut}: last line cut short (no CR LF at its end)")
     records = []
-    for number, text in lines:
-        if records and records[-1][1] == text:
-            continue
+    for number, text in without_repeats(lines):
         p, d = parse_record(path, number, text)
         if not low <= p < high:
             raise InputError(f"{path}:{number}: p = {p} is outside the range [{low}, {high})")
