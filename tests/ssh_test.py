@@ -194,7 +194,17 @@ def stop_host(host, how=signal.SIGTERM):
                 os.kill(pid, how)
             except ProcessLookupError:
                 pass
-        wait_for(lambda: not host_processes(host), 10, f"{host.name}'s processes gone")
+        try:
+            wait_for(lambda: not host_processes(host), 10, f"{host.name}'s processes gone")
+        except AssertionError as error:
+            # Which of them did not stop, so that a failure here says what to look at.
+            left = []
+            for pid in host_processes(host):
+                try:
+                    left.append(read(f"/proc/{pid}/cmdline").replace(b"\0", b" ").decode())
+                except OSError:
+                    pass
+            raise AssertionError(f"{error}; still running: {left}") from None
         # Its namespace is gone with them, and its number may be another's from now on.
         host.namespace = ""
     if host.process.poll() is None:
