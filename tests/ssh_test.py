@@ -301,13 +301,17 @@ class Hosts(Engines):
         tool("init", campaign, "--from", "0", "--to", str(END), "--range-size", str(size))
         return campaign, -(-END // size)
 
-    def ssh_engine(self, campaign, config, hosts, *more):
-        """prime-span-campaign ssh, started; its output collected by the caller."""
+    def ssh_engine(self, campaign, config, hosts, *more, shell=os.environ.get("SHELL")):
+        """prime-span-campaign ssh, started, with SHELL as `shell` says (None: unset); its
+        output collected by the caller."""
+        environment = {name: value for name, value in os.environ.items() if name != "SHELL"}
+        if shell is not None:
+            environment["SHELL"] = shell
         engine = subprocess.Popen(
             [sys.executable, TOOL, "ssh", campaign, "-S", hosts, "--ssh", f"ssh -F {config}",
              "--threads", "1", "--remote-tool", TOOL, "--program", PARALLEL, *more],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True)
+            start_new_session=True, env=environment)
         self.engines.append(engine)
         return engine
 
@@ -450,6 +454,9 @@ class Door(Hosts):
              r"its checkpoint stands at \d+, not at \d+, the first prime at or past its end "
              r"\d+"),
         ]
+        # The user's SHELL under the engine, whatever it is, is not the jobs' shell: unset (a
+        # bare environment's), not a shell, or the one the tests run with.
+        shells = {"line": None, "moved": "/bin/false", "other": os.environ.get("SHELL")}
         good = self.host("good")
         liars = {fault: self.host(f"liar-{fault}", fault=fault) for fault, _, _ in faults}
         config = write_client_config(self.client, self.hosts)
@@ -478,7 +485,8 @@ class Door(Hosts):
 
                 # The engine: each range the liar brings back is refused and searched again
                 # on the other host.
-                engine = self.ssh_engine(campaign, config, f"1/{liar.name},1/good")
+                engine = self.ssh_engine(campaign, config, f"1/{liar.name},1/good",
+                                         shell=shells[fault])
                 code, out, errors = self.finish(engine)
                 self.assertEqual(code, 0, out + errors)
                 refused = re.findall(rf"(?m)^range (\d+): refused from {liar.name}: {message}$",

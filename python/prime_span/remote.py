@@ -405,10 +405,13 @@ def command_ssh(arguments):
                ",".join(f"{ranges}/{login_command} {login}" for ranges, login in logins),
                " ".join(word if word == "{}" else shlex.quote(word) for word in job)]
     report = os.dup(sys.stderr.fileno())
+    # GNU parallel runs a job through the shell its wrapper names, by default whatever SHELL
+    # says on the far side, which is ssh-login here: unset there (a bare environment's), or a
+    # csh or fish, the job would not run. The job is plain sh words.
+    environment = dict(os.environ, PARALLEL_SHELL="/bin/sh", **{REPORT_VARIABLE: str(report)})
     # In a session of its own, so that only this process passes it a stop (once).
     engine = subprocess.Popen(command, stdin=subprocess.PIPE, start_new_session=True,
-                              pass_fds=(report,),
-                              env=dict(os.environ, **{REPORT_VARIABLE: str(report)}))
+                              pass_fds=(report,), env=environment)
     os.close(report)
 
     def pass_on(signum, _frame):
