@@ -239,7 +239,7 @@ Host *
   StrictHostKeyChecking yes
   BatchMode yes
   ConnectTimeout 10
-  ServerAliveInterval 5
+  ServerAliveInterval 300
   LogLevel ERROR
 """).encode())
     return config
@@ -413,6 +413,44 @@ class NoSharedFiles(Hosts):
         self.assertEqual(host_work(host), [])
         self.assertEqual(range_files(campaign, 1), laid_out)
         self.assertEqual(locked_ranges(campaign, 1), [])
+
+    def test_a_host_that_stops_answering_fails_its_range(self):
+        """Every process of the host stopped, as a machine that lost power or its network: the
+        range fails within a minute and a bit, though the connection stays open and the test's
+        ssh configuration asks for slower probes; the campaign's copy is as it was and free. The
+        host, going on, finds the connection gone and keeps nothing."""
+        host = self.host("far")
+        config = write_client_config(self.client, self.hosts)
+        campaign = os.path.join(self.side, "long")
+        tool("init", campaign, "--from", str(10**12), "--to", str(2 * 10**12), "--range-size",
+             str(10**12))
+        laid_out = range_files(campaign, 1)
+        job = subprocess.Popen(
+            # ssh says why it gave up at LogLevel INFO, which the test's configuration lowers.
+            [sys.executable, TOOL, "ssh-range", campaign, "0", "--host", "far", "--ssh",
+             f"ssh -F {config} -o LogLevel=INFO", "--threads", "1", "--remote-tool", TOOL,
+             "--program", PARALLEL],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        self.engines.append(job)
+        wait_for(lambda: running_program(host), 30, "the search on the host")
+        frozen = host_processes(host)
+        for pid in frozen:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            stopped = time.monotonic()
+            out, errors = job.communicate(timeout=120)
+            waited = time.monotonic() - stopped
+        finally:
+            for pid in frozen:
+                os.kill(pid, signal.SIGCONT)
+        self.assertEqual(job.returncode, 1, out + errors)
+        self.assertRegex(errors.decode(), r"^range 0: failed on far: Timeout, server [0-9.]+ not "
+                                          r"responding\.\n$")
+        self.assertLess(waited, 90)
+        self.assertEqual(range_files(campaign, 1), laid_out)
+        self.assertEqual(locked_ranges(campaign, 1), [])
+        self.assert_hosts_left_nothing(host)
 
     def test_a_stop_of_the_command_ends_its_jobs_before_it_ends(self):
         """SIGTERM to `ssh` while a long range is out: when the command has ended, the range is

@@ -47,6 +47,10 @@ MOST_CHECKPOINT_BYTES = 4096
 # What of ssh's standard error is kept for the one line that says why a range failed.
 ERROR_TAIL_BYTES = 4096
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+# A host silent for a minute (4 unanswered probes 15 s apart) is taken as gone, where TCP alone
+# may wait hours for one that lost power or its network. After --ssh's words: ssh takes the
+# first value it is given, so the user's own -o there wins, a configuration file's does not.
+SILENT_HOST_OPTIONS = ("-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4")
 # [J/][user@]host: the host a name ssh resolves (a Host of its configuration, with its port).
 LOGIN = re.compile(r"(?:([1-9][0-9]{0,3})/)?((?:[A-Za-z0-9._-]+@)?[A-Za-z0-9][A-Za-z0-9._-]*)")
 # What GNU parallel's --sshlogin carries in the ssh command it is given.
@@ -230,8 +234,8 @@ def host_command(arguments):
 def carry(sent, login, arguments):
     """Runs the host's side over ssh with the pack on its standard input, kept open until the
     host answers. (what came back, ssh's exit status, the last line of its standard error)."""
-    command = ssh_words(arguments.ssh) + ["-T", "-o", "BatchMode=yes", "--", login,
-                                          host_command(arguments)]
+    command = ssh_words(arguments.ssh) + ["-T", "-o", "BatchMode=yes", *SILENT_HOST_OPTIONS,
+                                          "--", login, host_command(arguments)]
     try:
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
