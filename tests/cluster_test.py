@@ -413,9 +413,11 @@ class Cluster:
         root = self.root
         # munged checks every directory above its socket; its key wants a private one.
         os.chmod(root, 0o755)
+        # (chmod, not mkdir's mode, which the umask the tests run under would narrow).
         for name, mode in (("munge", 0o755), ("munge-key", 0o700), ("state", 0o755),
                            ("spool", 0o755)):
-            os.mkdir(os.path.join(root, name), mode)
+            os.mkdir(os.path.join(root, name))
+            os.chmod(os.path.join(root, name), mode)
         key = os.path.join(root, "munge-key", "munge.key")
         subprocess.run(["mungekey", "-c", "-k", key], check=True, capture_output=True)
         os.chmod(key, 0o600)
@@ -426,11 +428,11 @@ class Cluster:
         self.spawn(["munged", "-F", f"--socket={socket_path}", f"--key-file={key}",
                     f"--pid-file={root}/munge/munged.pid", f"--log-file={root}/munged.log",
                     f"--seed-file={root}/munge/munged.seed"], "munged.out")
-        wait_for(lambda: os.path.exists(socket_path), 10, "munged's socket")
         conf = self.environment["SLURM_CONF"]
-        self.spawn(["slurmctld", "-D", "-f", conf], "slurmctld.out")
-        self.spawn(["slurmd", "-D", "-f", conf, "-N", "localhost"], "slurmd.out")
         try:
+            wait_for(lambda: os.path.exists(socket_path), 10, "munged's socket")
+            self.spawn(["slurmctld", "-D", "-f", conf], "slurmctld.out")
+            self.spawn(["slurmd", "-D", "-f", conf, "-N", "localhost"], "slurmd.out")
             wait_for(lambda: self.command("sinfo", "-h", "-o", "%t", check=False).stdout.strip()
                      == "idle", 30, "the node idle")
         except AssertionError as error:
@@ -447,8 +449,8 @@ class Cluster:
 
     def logs(self):
         return "\n".join(f"--- {name}\n{tail(os.path.join(self.root, name))}"
-                         for name in ("munged.out", "slurmctld.log", "slurmctld.out",
-                                      "slurmd.log", "slurmd.out"))
+                         for name in ("munged.out", "munged.log", "slurmctld.log",
+                                      "slurmctld.out", "slurmd.log", "slurmd.out"))
 
     def stop(self):
         """Cancels what is left, then stops the daemons by their PIDs, slurmd first."""

@@ -663,7 +663,9 @@ TEST_F(RecordFile, ALogThatCannotBeUsedIsRefusedAtStartUp) {
          },
          "cannot append to \"out3.txt\": No such device or address\r\n"},
     };
-    // Open to the user the child runs as.
+    // Open to the user the child runs as, the files made here readable by it whatever the
+    // umask the tests run under.
+    const mode_t umask_before = umask(022);
     std::filesystem::permissions(".", std::filesystem::perms::all);
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -682,6 +684,7 @@ TEST_F(RecordFile, ALogThatCannotBeUsedIsRefusedAtStartUp) {
         EXPECT_EQ(result.errors, c.message);
         EXPECT_EQ(directory_contents(), before);
     }
+    umask(umask_before);
 }
 
 using RecordProtocol = InTempDir;
