@@ -179,6 +179,43 @@ class Init(unittest.TestCase):
             self.assertEqual(tool("tasks", scratch).stdout, "0\n")
 
 
+    def test_a_directory_whose_name_is_not_utf8(self):
+        """Its name, in what the commands print, goes out as its bytes, under a UTF-8 locale
+        too (PYTHONIOENCODING stands for one here, such as en_US.UTF-8: the C locales take any
+        byte), with the command's own exit status."""
+        environment = dict(os.environ, PYTHONIOENCODING="utf-8:strict")
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = os.path.join(os.fsencode(scratch), b"c\xff")
+            merged_log = os.path.join(campaign, b"out3.txt")
+            bad_log = os.path.join(campaign, b"ranges", b"1", b"out3.txt")
+
+            def change(path, data):
+                return lambda: write(path, data)
+
+            steps = [
+                ("init", [b"init", campaign, b"--from", str(FROM).encode(), b"--to",
+                          str(TO).encode(), b"--range-size", str(SIZE).encode()], None, 0,
+                 campaign + b": 3 ranges of [100, 1000)"),
+                ("verify, a merged log changed", [b"verify", campaign],
+                 change(merged_log, b"3:d=4\r\n"), 1, b'merged log: "' + merged_log + b'" is'),
+                ("status, a range's log changed", [b"status", campaign],
+                 change(bad_log, b"junk\n"), 1, bad_log + b":1: line ends in LF"),
+            ]
+            for what, arguments, before, code, shown in steps:
+                with self.subTest(what):
+                    if before is not None:
+                        before()
+                    done = subprocess.run([sys.executable, TOOL, *arguments],
+                                          capture_output=True, env=environment, check=False)
+                    self.assertEqual(done.returncode, code, done.stderr)
+                    self.assertIn(shown, done.stdout)
+                    self.assertNotIn(b"Traceback", done.stderr)
+                if what == "init":
+                    for k in range(3):
+                        finish(os.fsdecode(campaign), k)
+                    self.assertEqual(tool("merge", os.fsdecode(campaign)).returncode, 0)
+
+
 class BadInput(unittest.TestCase):
     """Every bad input: one line on standard error, its exit status, nothing changed."""
 

@@ -39,6 +39,10 @@ def silence_standard_output():
 def run_main(main, argv):
     """Runs a tool's main as a command: its exit status, and a reader that went away (tool |
     head) or Ctrl-C ending it quietly."""
+    # A file name that is not UTF-8 goes out on standard output as the bytes it is, whatever
+    # the locale: a UTF-8 locale's would refuse it, and end the command in a traceback.
+    if sys.stdout is not None:
+        sys.stdout.reconfigure(errors="surrogateescape")
     try:
         return main(argv)
     except KeyboardInterrupt:
