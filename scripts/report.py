@@ -8,6 +8,12 @@ The code is the package prime_span, found beside this script in a clone (python/
 import os
 import sys
 
+# The package's code needs 3.10 (Debian 12 has 3.11): an older python3 first on PATH, or a host's,
+# is named in one line rather than failing somewhere in a traceback.
+if sys.version_info < (3, 10):
+    sys.exit(f'report.py: needs Python 3.10 or later; "{sys.executable}" is '
+             f"{sys.version_info[0]}.{sys.version_info[1]}")
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 for candidate in (os.path.join(HERE, "..", "python"), os.path.join(HERE, "python"),
                   os.path.join(HERE, "..", "share", "prime-span-records", "python")):

@@ -272,6 +272,23 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(err.getvalue(),
                                  "cannot write to the standard output: No space left on device\n")
 
+    def test_a_python_older_than_the_code(self):
+        """Run with a python3 older than 3.10 (another first on PATH, or a host's): one line
+        naming it, for this script and the campaign tool alike. The version is set in the
+        interpreter the test runs, before the script starts."""
+        tool = os.path.join(HERE, "..", "scripts", "prime-span-campaign")
+        for name, script, arguments in [("report.py", SCRIPT, ["--verify"]),
+                                        ("prime-span-campaign", tool, ["tasks", "."])]:
+            with self.subTest(name):
+                older = ("import runpy, sys; sys.version_info = (3, 9, 18, 'final', 0); "
+                         f"sys.argv = {[script, *arguments]!r}; "
+                         f"runpy.run_path({script!r}, run_name='__main__')")
+                done = subprocess.run([sys.executable, "-c", older], capture_output=True,
+                                      text=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout), (1, ""))
+                self.assertEqual(done.stderr, f'{name}: needs Python 3.10 or later; '
+                                              f'"{sys.executable}" is 3.9\n')
+
     def test_as_a_command_in_the_current_directory(self):
         done = run_command({"out3.txt": b"2:d=3\r\n3:d=4\n"})
         self.assertEqual((done.returncode, done.stdout), (1, ""))
@@ -516,6 +533,21 @@ class Picture(unittest.TestCase):
             with self.subTest(what):
                 code, _, err, written = run({"out3.txt": log, "start3.txt": checkpoint})
                 self.assertEqual((code, written), (0, ["records.png"]), err)
+
+    def test_a_python_without_matplotlib(self):
+        """Another python3 first on PATH (pyenv's, a venv's) has none of Debian's packages, as
+        this one without its site directories: the table, then one line naming it."""
+        with tempfile.TemporaryDirectory() as directory:
+            lay_out(directory, {"out3.txt": LOG})
+            done = subprocess.run([sys.executable, "-S", SCRIPT, directory],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertEqual(len(table_of(done.stdout)[0]), 54)
+            self.assertEqual(done.stderr, f'cannot draw the picture: "{sys.executable}" has no '
+                                          "matplotlib (Debian's python3-matplotlib is for "
+                                          "/usr/bin/python3, which scripts/report.py runs "
+                                          "with)\n")
+            self.assertEqual(os.listdir(directory), ["out3.txt"])
 
     def test_a_picture_that_cannot_be_written(self):
         cases = [

@@ -3,6 +3,7 @@ and the check of the log line by line, independent of the sieve."""
 
 import math
 import os
+import sys
 
 from .formats import InputError, parse_checkpoint, read_bytes, read_regular_file, \
     parse_record, split_log
@@ -183,8 +184,10 @@ def draw(rows, start, path):
         matplotlib.use("Agg")
         import matplotlib.pyplot as pyplot
     except ImportError:
-        raise InputError("cannot draw the picture: matplotlib is missing "
-                         "(install Debian's python3-matplotlib)") from None
+        # Named: another python3 first on PATH (pyenv's, a venv's) lacks Debian's packages.
+        raise InputError(f'cannot draw the picture: "{sys.executable}" has no matplotlib '
+                         "(Debian's python3-matplotlib is for /usr/bin/python3, which "
+                         "scripts/report.py runs with)") from None
 
     ps = [row[1] for row in rows]
     ds = [row[2] for row in rows]
