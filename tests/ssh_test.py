@@ -79,6 +79,9 @@ class Host:
     work: str
     process: subprocess.Popen
     namespace: str
+    # Held open while the host is in use: a namespace's number is given to the next one made
+    # once it is gone, by another test at the same time too, while its processes are waited for.
+    namespace_handle: int = -1
 
 
 def make_client(root):
@@ -150,7 +153,8 @@ LogLevel VERBOSE
         if process.poll() is not None:
             raise AssertionError(f"{name}'s sshd ended: "
                                  f"{read(os.path.join(directory, 'sshd.log')).decode()}")
-        host.namespace = os.readlink(f"/proc/{process.pid}/ns/mnt")
+        host.namespace_handle = os.open(f"/proc/{process.pid}/ns/mnt", os.O_RDONLY)
+        host.namespace = os.readlink(f"/proc/self/fd/{host.namespace_handle}")
     except BaseException:
         stop_host(host)
         raise
@@ -205,8 +209,10 @@ def stop_host(host, how=signal.SIGTERM):
                 except OSError:
                     pass
             raise AssertionError(f"{error}; still running: {left}") from None
-        # Its namespace is gone with them, and its number may be another's from now on.
+        # Its namespace goes with the handle, and its number may be another's from now on.
         host.namespace = ""
+        os.close(host.namespace_handle)
+        host.namespace_handle = -1
     if host.process.poll() is None:
         host.process.kill()
     host.process.wait()
