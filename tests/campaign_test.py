@@ -618,7 +618,7 @@ class Verify(unittest.TestCase):
              r"^range 0: its checkpoint does not say what its log holds", "BAD"),
             # 401, 409, 419, 421: two primes between.
             ("a forged record", 1, lambda c, k: forge(c, k, [(401, 20)]),
-             r"^range 1: [^ ]*/ranges/1/out3.txt:1: 401, 421 are not three consecutive primes ",
+             r"^range 1: .*/ranges/1/out3.txt:1: 401, 421 are not three consecutive primes ",
              "verify FAILED"),
         ]
         for what, k, edit, message, shown in cases:

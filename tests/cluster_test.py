@@ -15,6 +15,7 @@ REFERENCE_DIR. The first argument names the group to run.
 
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -187,10 +188,14 @@ def parallel_sweep(campaign, count, size, engine, stop):
     options and the tool's command before "run"; with `stop`, sends it SIGTERM while a range is
     midway. (exit status, output, (range, where it stood) or None)."""
     tasks = tool("tasks", campaign).stdout
+    # parallel joins the command's words and runs them through a shell: the paths quoted for
+    # it (TMPDIR may hold spaces or quotes).
+    command = ["run", shlex.quote(campaign), "{}", "--threads", "1", "--program",
+               shlex.quote(PARALLEL)]
     engine = subprocess.Popen(
         ["parallel", "--joblog", os.path.join(campaign, "jobs.log"), "--resume-failed", *engine,
-         "run", campaign, "{}", "--threads", "1", "--program", PARALLEL], stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+         *command], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        start_new_session=True)
     engine.stdin.write(tasks.encode())
     engine.stdin.close()
     midway = None

@@ -277,11 +277,15 @@ class Hosts(Engines):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("sshd hosts in mount namespaces of their own run as root")
-        self.root = tempfile.mkdtemp(prefix="campaign-ssh-")
+        # In /tmp, whatever TMPDIR says: sshd's and ssh's configuration files here name their
+        # paths unquoted.
+        self.root = tempfile.mkdtemp(prefix="campaign-ssh-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.client = make_client(self.root)
         self.side = os.path.join(self.root, "campaign-side")
         os.mkdir(self.side)
+        self.home = os.path.join(self.root, "home")
+        os.mkdir(self.home)
         self.hosts = []
         self.engines = []
         self.addCleanup(self.stop_all)
@@ -307,12 +311,17 @@ class Hosts(Engines):
         tool("init", campaign, "--from", "0", "--to", str(END), "--range-size", str(size))
         return campaign, -(-END // size)
 
-    def ssh_engine(self, campaign, config, hosts, *more, shell=os.environ.get("SHELL")):
+    def ssh_engine(self, campaign, config, hosts, *more, shell=os.environ.get("SHELL"),
+                   temp=None):
         """prime-span-campaign ssh, started, with SHELL as `shell` says (None: unset); its
-        output collected by the caller."""
+        output collected by the caller. Its HOME and TMPDIR (`temp` if given) are the test's,
+        so that GNU parallel neither reads nor writes the user's ~/.parallel, nor warns of a
+        HOME unset, nor meets a TMPDIR it cannot run jobs from."""
         environment = {name: value for name, value in os.environ.items() if name != "SHELL"}
         if shell is not None:
             environment["SHELL"] = shell
+        environment["TMPDIR"] = temp or self.home
+        environment["HOME"] = self.home
         engine = subprocess.Popen(
             [sys.executable, TOOL, "ssh", campaign, "-S", hosts, "--ssh", f"ssh -F {config}",
              "--threads", "1", "--remote-tool", TOOL, "--program", PARALLEL, *more],
@@ -506,7 +515,12 @@ class Door(Hosts):
         config = write_client_config(self.client, self.hosts)
         # A file a shell would make in the home directory, on either side: a name without "/".
         marker = f"injected-{os.path.basename(self.root)}"
-        markers = {os.path.join(os.path.expanduser(home), marker) for home in ("~", "~root")}
+        markers = {os.path.join(os.path.expanduser(home), marker)
+                   for home in ("~", "~root", self.home)}
+        # GNU parallel's wrapper runs each job from a script in TMPDIR: one with spaces in its
+        # path. (Not signs of the shell: GNU parallel itself runs TMPDIR through a shell.)
+        temp = os.path.join(self.root, "tmp with spaces")
+        os.mkdir(temp)
         for fault, what, message in faults:
             with self.subTest(what):
                 liar = liars[fault]
@@ -530,7 +544,7 @@ class Door(Hosts):
                 # The engine: each range the liar brings back is refused and searched again
                 # on the other host.
                 engine = self.ssh_engine(campaign, config, f"1/{liar.name},1/good",
-                                         shell=shells[fault])
+                                         shell=shells[fault], temp=temp)
                 code, out, errors = self.finish(engine)
                 self.assertEqual(code, 0, out + errors)
                 refused = re.findall(rf"(?m)^range (\d+): refused from {liar.name}: {message}$",
@@ -544,6 +558,21 @@ class Door(Hosts):
                 self.assert_hosts_left_nothing(liar, good)
                 self.assert_campaign_is_the_unbroken_run(campaign)
         self.assertEqual([path for path in markers if os.path.exists(path)], [])
+
+    def test_a_tmpdir_that_no_job_could_run_from_is_refused(self):
+        """A ' in TMPDIR's path, where GNU parallel's wrapper would write each job's script and
+        fail to run it: refused in one line, before any range is sent or locked."""
+        campaign, _ = self.new_campaign(self.SIZE)
+        laid_out = tree(campaign)
+        temp = os.path.join(self.root, "it's")
+        os.mkdir(temp)
+        engine = self.ssh_engine(campaign, os.devnull, "far", temp=temp)
+        code, out, errors = self.finish(engine, 30)
+        self.assertEqual((code, out), (1, ""), errors)
+        self.assertEqual(errors, f'prime-span-campaign ssh: TMPDIR "{temp}": GNU parallel\'s '
+                                 "jobs over ssh cannot run from a directory with ' in its path; "
+                                 "set TMPDIR to another\n")
+        self.assertEqual(tree(campaign), laid_out)
 
     def test_a_host_whose_key_is_not_the_known_one_is_not_used(self):
         """A host at a known host's name whose key is another's: ssh refuses it, and the range

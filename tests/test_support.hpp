@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,14 +30,20 @@
 class InTempDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "span-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        // In TMPDIR, else /tmp; a failure named in one line, not a throw in every test.
+        const char* tmpdir = std::getenv("TMPDIR");
+        const std::string parent = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+        std::string pattern = parent + "/span-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr)
+            << "cannot make a directory in \"" << parent << "\": " << std::strerror(errno);
         dir_ = pattern;
         old_dir_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
     }
     void TearDown() override {
+        if (dir_.empty()) {
+            return;
+        }
         std::filesystem::current_path(old_dir_);
         std::filesystem::remove_all(dir_);
     }

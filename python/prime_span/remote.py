@@ -391,6 +391,12 @@ def command_ssh(arguments):
     ssh_words(arguments.ssh)
     if shutil.which("parallel") is None:
         raise InputError('cannot run "parallel": not on PATH (Debian: parallel)')
+    # Each job runs from a script that GNU parallel's wrapper writes into TMPDIR (here, where
+    # ssh-login runs it) and names in single quotes: with one in that path, no job would run.
+    temp = os.environ.get("TMPDIR") or "/tmp"
+    if "'" in temp:
+        raise InputError(f'TMPDIR "{temp}": GNU parallel\'s jobs over ssh cannot run from a '
+                         "directory with ' in its path; set TMPDIR to another")
     states = all_states(campaign)
     waiting = [state["k"] for state in states if state["state"] != "finished"]
     if not waiting:
