@@ -418,7 +418,11 @@ def command_ssh(arguments):
     # GNU parallel runs a job through the shell its wrapper names, by default whatever SHELL
     # says on the far side, which is ssh-login here: unset there (a bare environment's), or a
     # csh or fish, the job would not run. The job is plain sh words.
-    environment = dict(os.environ, PARALLEL_SHELL="/bin/sh", **{REPORT_VARIABLE: str(report)})
+    # GNU parallel and each job's wrapper are perl, which under a locale that is not installed
+    # (one ssh brought from another machine) warns in six lines at every start: one line per
+    # failed range is what this command prints.
+    environment = dict(os.environ, PARALLEL_SHELL="/bin/sh", PERL_BADLANG="0",
+                       **{REPORT_VARIABLE: str(report)})
     # In a session of its own, so that only this process passes it a stop (once).
     engine = subprocess.Popen(command, stdin=subprocess.PIPE, start_new_session=True,
                               pass_fds=(report,), env=environment)
