@@ -23,6 +23,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "scripts", "report.py")
 FIXTURE = os.path.join(HERE, "fixtures", "records_to_1e12")
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
+# matplotlib's configuration and cache in a directory of the tests', for the script too: the
+# user's HOME neither written nor needed (read-only, matplotlib warns on standard error).
+MATPLOTLIB_DIRECTORY = tempfile.TemporaryDirectory(prefix="report-test-matplotlib-")
+os.environ["MPLCONFIGDIR"] = MATPLOTLIB_DIRECTORY.name
 
 from prime_span import primality, report_cli  # noqa: E402
 
