@@ -410,6 +410,31 @@ class BadInput(unittest.TestCase):
                                                        if command == "run" else [])
                     self.check(s, arguments, 1, message, before)
 
+    def test_a_closed_standard_stream(self):
+        """A command whose standard output it prints on, or whose input it reads (a host's
+        side), closed: one line and exit 1, the campaign as it was."""
+        cases = [
+            ("status, its output closed", ["status"], 1,
+             "prime-span-campaign status: cannot write to standard output: Bad file descriptor"),
+            ("tasks, its output closed", ["tasks"], 1,
+             "prime-span-campaign tasks: cannot write to standard output: Bad file descriptor"),
+            ("host, its input closed", ["host", "--program", exits_zero()], 0,
+             "prime-span-campaign host: cannot read the range's files from standard input: Bad "
+             "file descriptor"),
+        ]
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            before = tree(scratch)
+            for what, arguments, closed, message in cases:
+                with self.subTest(what):
+                    if arguments[0] != "host":
+                        arguments = arguments + [campaign]
+                    done = subprocess.run([sys.executable, TOOL, *arguments],
+                                          capture_output=True, text=True, check=False,
+                                          preexec_fn=lambda fd=closed: os.close(fd))
+                    self.assertEqual((done.returncode, done.stderr), (1, message + "\n"))
+                    self.assertEqual(tree(scratch), before)
+
     def test_run(self):
         cases = [
             ("a range past the last", ["3"], 1, r"no range 3 in this campaign \(ranges 0 to 2\)$"),

@@ -16,6 +16,7 @@ the host's command line is the tool's own words and numbers, the files travel on
 """
 
 import argparse
+import errno
 import os
 import re
 import select
@@ -171,6 +172,9 @@ def command_host(arguments):
     if arguments.program is None and os.access(beside, os.X_OK):
         arguments.program = beside
     program = find_program(arguments, arguments.tool_directory)
+    if sys.stdin is None:
+        raise InputError("cannot read the range's files from standard input: "
+                         f"{os.strerror(errno.EBADF)}")
     k, low, high, checkpoint, log = read_pack(sys.stdin.fileno())
     found = parse_checkpoint(checkpoint)
     if low >= high or found is None or not low <= found.start:
