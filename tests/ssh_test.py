@@ -312,17 +312,16 @@ class Hosts(Engines):
         return campaign, -(-END // size)
 
     def ssh_engine(self, campaign, config, hosts, *more, shell=os.environ.get("SHELL"),
-                   temp=None, locale=None):
-        """prime-span-campaign ssh, started, with SHELL as `shell` says (None: unset) and LC_ALL
-        `locale` if given; its output collected by the caller. Its HOME and TMPDIR (`temp` if given) are the test's,
-        so that GNU parallel neither reads nor writes the user's ~/.parallel, nor warns of a
-        HOME unset, nor meets a TMPDIR it cannot run jobs from."""
+                   temp=None, variables=None):
+        """prime-span-campaign ssh, started, with SHELL as `shell` says (None: unset) and the
+        `variables` if given; its output collected by the caller. Its HOME and TMPDIR (`temp`
+        if given) are the test's, so that GNU parallel neither reads nor writes the user's
+        ~/.parallel, nor warns of a HOME unset, nor meets a TMPDIR it cannot run jobs from."""
         environment = {name: value for name, value in os.environ.items() if name != "SHELL"}
         if shell is not None:
             environment["SHELL"] = shell
         environment["TMPDIR"] = temp or self.home
-        if locale is not None:
-            environment["LC_ALL"] = locale
+        environment.update(variables or {})
         environment["HOME"] = self.home
         engine = subprocess.Popen(
             [sys.executable, TOOL, "ssh", campaign, "-S", hosts, "--ssh", f"ssh -F {config}",
@@ -513,8 +512,11 @@ class Door(Hosts):
         # bare environment's), not a shell, or the one the tests run with.
         shells = {"line": None, "moved": "/bin/false", "other": os.environ.get("SHELL")}
         # A locale that is not installed (as ssh brings one from another machine), or the one
-        # the tests run with.
-        locales = {"line": "xx_XX.UTF-8"}
+        # the tests run with; options the user keeps for GNU parallel, in the environment and
+        # in its configuration file.
+        variables = {"line": {"LC_ALL": "xx_XX.UTF-8"}, "moved": {"PARALLEL": "--tag"}}
+        os.mkdir(os.path.join(self.home, ".parallel"))
+        write(os.path.join(self.home, ".parallel", "config"), b"--tag\n--timeout 1\n")
         good = self.host("good")
         liars = {fault: self.host(f"liar-{fault}", fault=fault) for fault, _, _ in faults}
         config = write_client_config(self.client, self.hosts)
@@ -550,7 +552,7 @@ class Door(Hosts):
                 # on the other host.
                 engine = self.ssh_engine(campaign, config, f"1/{liar.name},1/good",
                                          shell=shells[fault], temp=temp,
-                                         locale=locales.get(fault))
+                                         variables=variables.get(fault))
                 code, out, errors = self.finish(engine)
                 self.assertEqual(code, 0, out + errors)
                 refused = re.findall(rf"(?m)^range (\d+): refused from {liar.name}: {message}$",

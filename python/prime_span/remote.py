@@ -414,8 +414,9 @@ def command_ssh(arguments):
                           ("--primecount-threads", arguments.primecount_threads)):
         if value is not None:
             job += [option, str(value)]
-    # Line by line: a try that failed has its line shown too, not only the last try's.
-    command = ["parallel", "--line-buffer", "--retries", str(arguments.retries), "-S",
+    # Line by line: a try that failed has its line shown too, not only the last try's. Plain:
+    # none of the options the user keeps for their own runs ($PARALLEL, ~/.parallel/config).
+    command = ["parallel", "--plain", "--line-buffer", "--retries", str(arguments.retries), "-S",
                ",".join(f"{ranges}/{login_command} {login}" for ranges, login in logins),
                " ".join(word if word == "{}" else shlex.quote(word) for word in job)]
     report = os.dup(sys.stderr.fileno())
