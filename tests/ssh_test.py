@@ -189,13 +189,21 @@ def running_program(host):
 def stop_host(host, how=signal.SIGTERM):
     """Every process of the host stopped by its PID: its sshd, its sessions, their searches."""
     if host.namespace:
-        for pid in host_processes(host):
-            try:
-                os.kill(pid, how)
-            except ProcessLookupError:
-                pass
+        signalled = set()
+
+        def gone():
+            # A process forked meanwhile (a session the sshd was starting) is signalled too.
+            left = host_processes(host)
+            for pid in set(left) - signalled:
+                signalled.add(pid)
+                try:
+                    os.kill(pid, how)
+                except ProcessLookupError:
+                    pass
+            return not left
+
         try:
-            wait_for(lambda: not host_processes(host), 10, f"{host.name}'s processes gone")
+            wait_for(gone, 10, f"{host.name}'s processes gone")
         except AssertionError as error:
             # Which of them did not stop, so that a failure here says what to look at.
             left = []
