@@ -193,13 +193,21 @@ def running_program(host):
 def stop_host(host, how=signal.SIGTERM):
     """Every process of the host stopped by its PID: its sshd, its sessions, their searches."""
     if host.namespace:
-        for pid in host_processes(host):
-            try:
-                os.kill(pid, how)
-            except ProcessLookupError:
-                pass
+        signalled = set()
+
+        def gone():
+            # A process forked meanwhile (a session the sshd was starting) is signalled too.
+            left = host_processes(host)
+            for pid in set(left) - signalled:
+                signalled.add(pid)
+                try:
+                    os.kill(pid, how)
+                except ProcessLookupError:
+                    pass
+            return not left
+
         try:
-            wait_for(lambda: not host_processes(host), 10, f"{host.name}'s processes gone")
+            wait_for(gone, 10, f"{host.name}'s processes gone")
         except AssertionError as error:
             # Which of them did not stop, so that a failure here says what to look at.
             left = []
@@ -346,6 +354,27 @@ class Hosts(Engines):
 class NoSharedFiles(Hosts):
     SIZE = 2_900_000_011  # seven ranges, the last cut short, none on the pieces' grid
 
+    def one_long_range(self):
+        """A host "far" and a campaign of one range of minutes on one thread: (host, its ssh
+        configuration, the campaign, the range's files as laid out)."""
+        host = self.host("far")
+        config = write_client_config(self.client, self.hosts)
+        campaign = os.path.join(self.side, "long")
+        tool("init", campaign, "--from", str(10**12), "--to", str(2 * 10**12), "--range-size",
+             str(10**12))
+        return host, config, campaign, range_files(campaign, 1)
+
+    def ssh_range_job(self, campaign, ssh):
+        """ssh-range of the campaign's range 0 on "far", started; its output collected by the
+        caller."""
+        job = subprocess.Popen(
+            [sys.executable, TOOL, "ssh-range", campaign, "0", "--host", "far", "--ssh", ssh,
+             "--threads", "1", "--remote-tool", TOOL, "--program", PARALLEL],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        self.engines.append(job)
+        return job
+
     def test_stopped_midway_resumed_and_a_host_killed(self):
         first, second = self.host("first"), self.host("second")
         config = write_client_config(self.client, self.hosts)
@@ -408,19 +437,8 @@ class NoSharedFiles(Hosts):
     def test_a_lost_connection_stops_the_search_on_the_host(self):
         """ssh-range killed, with its ssh, while its range is out: the host stops the search at
         once and keeps nothing; the campaign's copy is as it was and free."""
-        host = self.host("far")
-        config = write_client_config(self.client, self.hosts)
-        campaign = os.path.join(self.side, "long")
-        # One range of minutes on one thread.
-        tool("init", campaign, "--from", str(10**12), "--to", str(10**12 + 10**12),
-             "--range-size", str(10**12))
-        laid_out = range_files(campaign, 1)
-        out = subprocess.Popen(
-            [sys.executable, TOOL, "ssh-range", campaign, "0", "--host", "far", "--ssh",
-             f"ssh -F {config}", "--threads", "1", "--remote-tool", TOOL, "--program", PARALLEL],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-        self.engines.append(out)
+        host, config, campaign, laid_out = self.one_long_range()
+        out = self.ssh_range_job(campaign, f"ssh -F {config}")
         wait_for(lambda: running_program(host), 30, "the search on the host")
         self.assertEqual(locked_ranges(campaign, 1), [0])
         os.killpg(out.pid, signal.SIGKILL)
@@ -435,20 +453,9 @@ class NoSharedFiles(Hosts):
         range fails within a minute and a bit, though the connection stays open and the test's
         ssh configuration asks for slower probes; the campaign's copy is as it was and free. The
         host, going on, finds the connection gone and keeps nothing."""
-        host = self.host("far")
-        config = write_client_config(self.client, self.hosts)
-        campaign = os.path.join(self.side, "long")
-        tool("init", campaign, "--from", str(10**12), "--to", str(2 * 10**12), "--range-size",
-             str(10**12))
-        laid_out = range_files(campaign, 1)
-        job = subprocess.Popen(
-            # ssh says why it gave up at LogLevel INFO, which the test's configuration lowers.
-            [sys.executable, TOOL, "ssh-range", campaign, "0", "--host", "far", "--ssh",
-             f"ssh -F {config} -o LogLevel=INFO", "--threads", "1", "--remote-tool", TOOL,
-             "--program", PARALLEL],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True)
-        self.engines.append(job)
+        host, config, campaign, laid_out = self.one_long_range()
+        # ssh says why it gave up at LogLevel INFO, which the test's configuration lowers.
+        job = self.ssh_range_job(campaign, f"ssh -F {config} -o LogLevel=INFO")
         wait_for(lambda: running_program(host), 30, "the search on the host")
         frozen = host_processes(host)
         for pid in frozen:
@@ -471,12 +478,7 @@ class NoSharedFiles(Hosts):
     def test_a_stop_of_the_command_ends_its_jobs_before_it_ends(self):
         """SIGTERM to `ssh` while a long range is out: when the command has ended, the range is
         no longer out (its lock free, its copy as it was), and the host stops its search."""
-        host = self.host("far")
-        config = write_client_config(self.client, self.hosts)
-        campaign = os.path.join(self.side, "long")
-        tool("init", campaign, "--from", str(10**12), "--to", str(2 * 10**12), "--range-size",
-             str(10**12))
-        laid_out = range_files(campaign, 1)
+        host, config, campaign, laid_out = self.one_long_range()
         engine = self.ssh_engine(campaign, config, "far")
         wait_for(lambda: running_program(host), 30, "the search on the host")
         engine.send_signal(signal.SIGTERM)

@@ -495,7 +495,10 @@ def add_remote_commands(command, thread_count, whole_number):
     def remote_options(parser):
         parser.add_argument("--ssh", default="ssh", metavar="COMMAND",
                             help='the ssh command and its options, such as "ssh -F FILE" '
-                                 "(split into words, not run through a shell; default ssh)")
+                                 "(split into words, not run through a shell; default ssh); "
+                                 "a host silent for a minute is taken as gone unless its "
+                                 "-o ServerAliveInterval=S -o ServerAliveCountMax=N say "
+                                 "otherwise")
         parser.add_argument("--threads", type=thread_count, metavar="N",
                             help="threads of each range's program (default: the host's "
                                  "processors)")
