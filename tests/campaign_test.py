@@ -708,6 +708,9 @@ class Verify(unittest.TestCase):
                 else:
                     self.assertEqual(done.returncode, 1)
                     self.assertRegex(done.stderr, rf'^merged log: .*/out3.txt.*{message}')
+                    # Every range passed: only DIR's log fails.
+                    self.assertRegex(done.stdout, r"^3 of 3 finished ranges certified; merged "
+                                                  rf"log: .*{message}")
 
     def test_with_the_primecount_command(self):
         """Where primecount cannot be had in the process, the primecount command counts."""

@@ -120,6 +120,8 @@ def command_verify(arguments):
         if merged_line.startswith("merged log: line") or on_disk is not None:
             failures.append(merged_line)
             print(merged_line, file=sys.stderr, flush=True)
-    print(f"{len(finished) - len(failures)} of {len(finished)} finished range"
+    # The merged log's failure is no range's: the count is of the ranges that passed.
+    certified = sum(1 for _, result in results.values() if result == "ok")
+    print(f"{certified} of {len(finished)} finished range"
           f"{'s' if len(finished) != 1 else ''} certified; {merged_line}")
     return 1 if failures else 0
