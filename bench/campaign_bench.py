@@ -104,7 +104,7 @@ def verify_figure(program, height, ranges, size, jobs, scratch):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="campaign_bench.py", description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(prog="campaign_bench.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("--parallel", required=True, help="the prime-span-records-parallel to run")
     parser.add_argument("--height", type=whole, default=10**12)
     parser.add_argument("--length", type=whole, default=10**11)
