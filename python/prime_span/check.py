@@ -175,10 +175,15 @@ def prime_counter(threads=None):
     cache = {}
     try:
         from primecountpy import primecount
-        count = primecount.prime_pi
+        in_process = primecount.prime_pi
     except ImportError:
-        def count(n):
-            return primecount_command(n, threads)
+        in_process = None
+
+    def count(n):
+        # primecountpy takes a C long: the command counts past 2^63 - 1.
+        if in_process is not None and n < 2**63:
+            return in_process(n)
+        return primecount_command(n, threads)
 
     def pi(n):
         if n < 2:
