@@ -93,7 +93,8 @@ def parse_arguments(argv):
     verify.add_argument("dir", metavar="DIR")
     verify.add_argument("--threads", type=thread_count, metavar="N",
                         help="the primecount command's threads, where Debian's "
-                             "python3-primecountpy (primecount in this process) is missing")
+                             "python3-primecountpy (primecount in this process) is missing, "
+                             "or for counts past 2^63 - 1, which it cannot take")
 
     compare = command("compare", "check that two sweeps of one campaign agree: every range "
                                  "finished in both passes its check in each, with the same log "
