@@ -1081,6 +1081,29 @@ class Run(unittest.TestCase):
                 self.assertRegex(done.stderr.split("\n", 1)[1] if code == 1 else done.stderr,
                                  message)
 
+    def test_an_installed_tool_runs_the_program_beside_it(self):
+        """Installed (bin/ holding both, the package under share/), with no program on PATH."""
+        with tempfile.TemporaryDirectory() as scratch:
+            prefix = os.path.join(scratch, "prefix")
+            os.makedirs(os.path.join(prefix, "bin"))
+            os.makedirs(os.path.join(prefix, "share", "prime-span-records"))
+            os.symlink(os.path.abspath(PACKAGE_DIR),
+                       os.path.join(prefix, "share", "prime-span-records", "python"))
+            installed = os.path.join(prefix, "bin", "prime-span-campaign")
+            write(installed, read(TOOL))
+            os.chmod(installed, 0o755)
+            beside = os.path.join(prefix, "bin", "prime-span-records-parallel")
+            write(beside, read(fake_program("finishes", FINISHES.format(here=HERE))))
+            os.chmod(beside, 0o755)
+            campaign = new_campaign(scratch)
+            done = subprocess.run([sys.executable, installed, "run", campaign, "0"],
+                                  capture_output=True, text=True, check=False,
+                                  env=dict(os.environ, PATH="/usr/bin:/bin"))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            status = tool("status", campaign)
+            self.assertEqual(status.returncode, 0, status.stderr)
+            self.assertRegex(status.stdout, r"range 0 +\[100, 400\) +finished")
+
     def test_a_stop_reaches_the_search(self):
         waits = fake_program("waits", WAITS)
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):

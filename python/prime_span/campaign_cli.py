@@ -71,7 +71,8 @@ def parse_arguments(argv):
     run.add_argument("range", metavar="K")
     run.add_argument("--threads", type=thread_count, metavar="N")
     run.add_argument("--program", metavar="PATH",
-                     help=f"the {PROGRAM_NAME} to run (default: on PATH, else the clone's build/)")
+                     help=f"the {PROGRAM_NAME} to run (default: beside the tool, else on PATH, "
+                          "else in the clone's build/)")
 
     status = command("status", "show how far every range is, each range's files checked as far "
                                "as they can be without counting primes")

@@ -167,10 +167,6 @@ def command_host(arguments):
     Standard input stays open while the range is searched; its end stops the search."""
     for signum in STOP_SIGNALS:
         signal.signal(signum, stop_by_exit)
-    # Installed, the program is beside the tool, where a login over ssh has no PATH to it.
-    beside = os.path.join(arguments.tool_directory, PROGRAM_NAME)
-    if arguments.program is None and os.access(beside, os.X_OK):
-        arguments.program = beside
     program = find_program(arguments, arguments.tool_directory)
     if sys.stdin is None:
         raise InputError("cannot read the range's files from standard input: "

@@ -18,8 +18,13 @@ PR_SET_PDEATHSIG = 1
 
 
 def find_program(arguments, tool_directory):
+    # Installed, the program is beside the tool, where PATH (a login over ssh's, an engine's)
+    # may not reach; in a clone, in its build/.
+    beside = os.path.join(tool_directory, PROGRAM_NAME)
     if arguments.program is not None:
         program = arguments.program
+    elif os.path.isfile(beside) and os.access(beside, os.X_OK):
+        program = beside
     else:
         program = shutil.which(PROGRAM_NAME) or os.path.join(os.path.dirname(tool_directory),
                                                             "build", PROGRAM_NAME)
