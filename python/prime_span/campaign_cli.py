@@ -69,7 +69,9 @@ def parse_arguments(argv):
                          "the check")
     run.add_argument("dir", metavar="DIR")
     run.add_argument("range", metavar="K")
-    run.add_argument("--threads", type=thread_count, metavar="N")
+    run.add_argument("--threads", type=thread_count, metavar="N",
+                     help="the program's threads (default: its own, every processor it may "
+                          "run on)")
     run.add_argument("--program", metavar="PATH",
                      help=f"the {PROGRAM_NAME} to run (default: beside the tool, else on PATH, "
                           "else in the clone's build/)")

@@ -526,8 +526,12 @@ def add_remote_commands(command, thread_count, whole_number):
 
     host = command("host", "on a host: search the range whose files come on standard input to "
                            "its end, and send them back on standard output")
-    host.add_argument("--threads", type=thread_count, metavar="N")
-    host.add_argument("--program", metavar="PATH")
+    host.add_argument("--threads", type=thread_count, metavar="N",
+                      help="the program's threads (default: its own, every processor it may "
+                           "run on)")
+    host.add_argument("--program", metavar="PATH",
+                      help=f"the {PROGRAM_NAME} to run (default: beside the tool, else on PATH, "
+                           "else in the clone's build/)")
 
     login = command("ssh-login", "GNU parallel's ssh for `ssh`: runs its job here")
     login.add_argument("words", nargs=argparse.REMAINDER)
