@@ -17,7 +17,7 @@ from .formats import NUMBER, InputError, reason
 from .layout import LARGEST_PRIME, PROGRAM_NAME, command_init, command_tasks
 from .merge import command_merge
 from .remote import REMOTE_COMMANDS, add_remote_commands
-from .run import command_run
+from .run import add_program_options, command_run
 from .status import command_status
 from .verify import command_verify
 
@@ -69,12 +69,7 @@ def parse_arguments(argv):
                          "the check")
     run.add_argument("dir", metavar="DIR")
     run.add_argument("range", metavar="K")
-    run.add_argument("--threads", type=thread_count, metavar="N",
-                     help="the program's threads (default: its own, every processor it may "
-                          "run on)")
-    run.add_argument("--program", metavar="PATH",
-                     help=f"the {PROGRAM_NAME} to run (default: beside the tool, else on PATH, "
-                          "else in the clone's build/)")
+    add_program_options(run, thread_count)
 
     status = command("status", "show how far every range is, each range's files checked as far "
                                "as they can be without counting primes")

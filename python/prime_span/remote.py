@@ -34,7 +34,7 @@ from .layout import PROGRAM_NAME, all_states, load_campaign, range_bounds, range
     read_range
 from .range_files import finish_taking, remove_staging, stage_pair, \
     staging_directory, take_pair
-from .run import dying_with, find_program, range_number
+from .run import add_program_options, dying_with, find_program, range_number
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
 # The descriptor of `ssh`'s standard error, for the lines of ranges that fail: GNU parallel keeps
@@ -526,12 +526,7 @@ def add_remote_commands(command, thread_count, whole_number):
 
     host = command("host", "on a host: search the range whose files come on standard input to "
                            "its end, and send them back on standard output")
-    host.add_argument("--threads", type=thread_count, metavar="N",
-                      help="the program's threads (default: its own, every processor it may "
-                           "run on)")
-    host.add_argument("--program", metavar="PATH",
-                      help=f"the {PROGRAM_NAME} to run (default: beside the tool, else on PATH, "
-                           "else in the clone's build/)")
+    add_program_options(host, thread_count)
 
     login = command("ssh-login", "GNU parallel's ssh for `ssh`: runs its job here")
     login.add_argument("words", nargs=argparse.REMAINDER)

@@ -38,6 +38,16 @@ def find_program(arguments, tool_directory):
     return os.path.abspath(program)
 
 
+def add_program_options(parser, thread_count):
+    """--threads and --program, for the commands that start the program here (run, host)."""
+    parser.add_argument("--threads", type=thread_count, metavar="N",
+                        help="the program's threads (default: its own, every processor it may "
+                             "run on)")
+    parser.add_argument("--program", metavar="PATH",
+                        help=f"the {PROGRAM_NAME} to run (default: beside the tool, else on "
+                             "PATH, else in the clone's build/)")
+
+
 def range_number(campaign, text):
     if not NUMBER.fullmatch(text) or int(text) >= campaign["count"]:
         raise InputError(f"no range {text[:40]} in this campaign (ranges 0 to "
