@@ -65,6 +65,13 @@ if "{fault}" == "other":
     open("start3.txt", "wb").write(f"{{high}}\\r\\n0".encode())
     arguments[until] = str(2 * high - start)
 code = subprocess.call(["{real}"] + arguments)
+if "{fault}" == "sum":
+    # What only a walk can give: a host that did not walk cannot know it.
+    lines = open("start3.txt", "rb").read().split(b"\\r\\n")
+    tally = lines[2].split(b" ")
+    tally[2] = str(int(tally[2]) + 1).encode()
+    lines[2] = b" ".join(tally)
+    open("start3.txt", "wb").write(b"\\r\\n".join(lines))
 if "{fault}" == "line":
     lines = open("out3.txt", "rb").read().split(b"\\r\\n")
     del lines[len(lines) // 2]
@@ -757,8 +764,8 @@ class Engine(Hosts):
         code, out, errors = self.finish(self.ssh_engine(campaign, config, "h", "--retries", "0"),
                                         30)
         self.assertEqual((code, out), (2, ""))
-        self.assertEqual(errors, "prime-span-campaign ssh: argument --retries: 0 tries: at "
-                                 "least 1 (see --help)\n")
+        self.assertEqual(errors, "prime-span-campaign ssh: argument --retries: 0 tries: from "
+                                 "1 to 1000 (see --help)\n")
         self.assertEqual((tree(campaign), range_files(campaign, 2)), laid_out)
         self.assert_hosts_left_nothing(*self.hosts)
 
@@ -784,6 +791,90 @@ class Engine(Hosts):
         self.assertEqual(host_work(host), [])
         self.assertEqual(range_files(campaign, 2), laid_out)
         self.assertEqual(locked_ranges(campaign, 2), [])
+
+
+class Quorum(Hosts):
+    """ssh --quorum 2: a range taken only when two hosts returned it alike in every byte."""
+
+    def test_agreeing_hosts_a_forger_and_one_host_alone(self):
+        good1, good2 = self.host("good1"), self.host("good2")
+        forger = self.host("forger", fault="sum")
+        config = write_client_config(self.client, self.hosts)
+        campaign = os.path.join(self.side, "c")
+        tool("init", campaign, "--from", "0", "--to", "2000000000", "--range-size", "1000000000")
+        laid_out = range_files(campaign, 2)
+        options = ["--quorum", "2", "--ssh", f"ssh -F {config}", "--threads", "1",
+                   "--remote-tool", TOOL, "--program", PARALLEL]
+        # One host, by any name, is never a quorum.
+        for hosts, count in [("good1", 1), ("good1,root@GOOD1", 1), ("2/good1", 1)]:
+            with self.subTest(hosts):
+                code, out, errors = self.finish(self.ssh_engine(campaign, config, hosts,
+                                                                "--quorum", "2"), 30)
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(errors, f"prime-span-campaign ssh: --quorum 2: -S names {count} "
+                                         "host, and a quorum needs as many different hosts\n")
+        done = tool("ssh-range", campaign, "0", "--host", "good1", *options, check=False)
+        self.assertEqual((done.returncode, done.stderr), (1, ""))
+        self.assertEqual(done.stdout, "range 0 [0, 1000000000): the result of good1 kept, 1 of a "
+                                      "quorum of 2 agreeing\n")
+        done = tool("ssh-range", campaign, "0", "--host", "root@good1", *options, check=False)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr, "range 0: failed on root@good1: its result is kept "
+                                      "already, and a quorum of 2 needs 2 different hosts\n")
+        # The forger's sum differs: named with the host it differs from, kept, not taken.
+        done = tool("ssh-range", campaign, "0", "--host", "forger", *options, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, r"^range 0: the results of good1 and forger differ: "
+                                      r"checkpoint's sum of primes: (\d+) against (?!\1)\d+\n$")
+        self.assertIn("the result of forger kept, 1 of a quorum of 2 agreeing", done.stdout)
+        self.assertEqual(range_files(campaign, 2), laid_out)
+        self.assertRegex(tool("status", campaign).stdout,
+                         r"range 0 +\[0, 1000000000\) +not started; 2 results kept \(forger, "
+                         r"good1\), at most 1 agreeing\n")
+
+        # The engine: range 0 taken once good2 agrees with good1; range 1 split one against one.
+        code, out, errors = self.finish(self.ssh_engine(campaign, config, "forger,good2",
+                                                        "--quorum", "2"))
+        self.assertEqual(code, 1, out + errors)
+        self.assertRegex(out, r"(?m)^range 0 \[0, 1000000000\): taken from good1, good2, 2 "
+                              r"agreeing, checked" + COUNTS + "$")
+        self.assertRegex(errors, r"(?m)^range 1: the results of (forger and good2|good2 and "
+                                 r"forger) differ: checkpoint's sum of primes: ")
+        self.assertTrue(errors.endswith("1 of 2 ranges finished; not yet: 1\n"), errors)
+        self.assertEqual(range_files(campaign, 2)[1], laid_out[1])
+        # A third host settles it.
+        code, out, errors = self.finish(self.ssh_engine(campaign, config, "good1,forger",
+                                                        "--quorum", "2"))
+        self.assertEqual(code, 0, out + errors)
+        self.assertRegex(out, r"(?m)^range 1 \[1000000000, 2000000000\): taken from good1, "
+                              r"good2, 2 agreeing, checked")
+        results = os.path.join(campaign, "ranges", "{}", "results", "{}", "start3.txt")
+        for k in range(2):
+            self.assertEqual(read(results.format(k, "good1")), read(results.format(k, "good2")))
+            self.assertEqual(range_files(campaign, 2)[k][0], read(results.format(k, "good1")))
+            self.assertNotEqual(read(results.format(k, "forger")),
+                                read(results.format(k, "good1")))
+        status = tool("status", campaign).stdout
+        self.assertEqual(status.count("finished, not checked; 2 agreeing results (good1, good2), "
+                                      "1 other (forger)\n"), 2, status)
+        done = tool("verify", campaign)
+        self.assertRegex(done.stdout, r"^2 of 2 finished ranges certified; merged log: \d+ "
+                                      r"records verified\nquorum: 2 of 2 certified ranges returned "
+                                      r"alike by 2 or more hosts \(the fewest: 2\)\n$")
+        self.assertRegex(read(os.path.join(campaign, "certified.txt")).decode(),
+                         r"\nquorum 0 [0-9a-f]{32} good1,good2\nquorum 1 [0-9a-f]{32} "
+                         r"good1,good2\n$")
+        self.assertIn("finished, certified; 2 agreeing results", tool("status", campaign).stdout)
+        # A sweep without a quorum, compared.
+        plain = os.path.join(self.side, "plain")
+        tool("init", plain, "--from", "0", "--to", "2000000000", "--range-size", "1000000000")
+        code, out, errors = self.finish(self.ssh_engine(plain, config, "good2"))
+        self.assertEqual(code, 0, out + errors)
+        done = tool("compare", campaign, plain)
+        self.assertEqual(done.stdout, f'2 ranges finished in both agree\nquorum: of these, 2 in '
+                                      f'"{campaign}" and 0 in "{plain}" returned alike by 2 or '
+                                      f"more hosts\n")
+        self.assert_hosts_left_nothing(good1, good2, forger)
 
 
 class Shared(Hosts):

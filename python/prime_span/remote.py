@@ -33,11 +33,14 @@ import subprocess
 import sys
 import tempfile
 
-from .check import check_range_primes, prime_counter
+from .check import check_range_primes, examine_finished_range, prime_counter
+from .compare import difference
 from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, InputError, parse_checkpoint, \
     lock_directory, read_regular_file, reason, shown, write_all, write_new_file
 from .layout import PROGRAM_NAME, all_states, load_campaign, range_bounds, range_directory, \
     read_range
+from .quorum import agreeing, host_of, keep_result, largest_agreement, read_results, \
+    RESULTS_NAME
 from .range_files import finish_taking, remove_staging, stage_pair, \
     staging_directory, take_pair
 from .run import add_program_options, dying_with, find_program, range_number
@@ -352,6 +355,50 @@ def block_stops():
     return signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
 
 
+def take_staged(path):
+    """The checked pair in the range's staging directory made the range's, stops held."""
+    previous = block_stops()
+    try:
+        take_pair(path)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def results_difference(campaign, k, path, other):
+    """How the kept result of `other` differs from the one staged in the range."""
+    try:
+        differs = difference(
+            examine_finished_range(campaign, k, os.path.join(path, RESULTS_NAME, other)),
+            examine_finished_range(campaign, k, staging_directory(path)))
+    except InputError:
+        differs = None
+    return differs or "their files differ"
+
+
+def vote(campaign, k, path, login, checkpoint, log, quorum):
+    """A result that passed the door's check, from a range searched under a quorum: kept, and
+    the range taken once `quorum` kept results agree; else 1, so that the engine tries another
+    host. Each earlier result it differs from is named with both hosts."""
+    low, high = range_bounds(campaign, k)
+    host = host_of(login)
+    results = read_results(path)
+    for other in sorted(results):
+        if results[other] != (checkpoint, log or None):
+            report_failure(k, f"range {k}: the results of {other} and {host} differ: "
+                              f"{results_difference(campaign, k, path, other)}")
+    keep_result(path, host, checkpoint, log)
+    results[host] = (checkpoint, log or None)
+    hosts = agreeing(results, checkpoint, log)
+    if len(hosts) < quorum:
+        tell("kept", k, f"range {k} [{low}, {high}): the result of {login} kept, {len(hosts)} "
+                        f"of a quorum of {quorum} agreeing")
+        return 1
+    take_staged(path)
+    tell("taken", k, f"range {k} [{low}, {high}): taken from {', '.join(hosts)}, "
+                     f"{len(hosts)} agreeing, checked")
+    return 0
+
+
 def command_ssh_range(arguments):
     for signum in STOP_SIGNALS:
         signal.signal(signum, stop_by_exit)
@@ -377,6 +424,26 @@ def command_ssh_range(arguments):
         if state["state"] == "finished":
             tell("finished", k, f"range {k} [{low}, {high}): finished already")
             return 0
+        quorum = getattr(arguments, "quorum", 1)
+        if quorum > 1:
+            results = read_results(path)
+            hosts, pair = largest_agreement(results)
+            if len(hosts) >= quorum:
+                # A stop came between the last result's keeping and the take: taken now.
+                stage_pair(path, *pair)
+                refusal = door_check(campaign, k, staging_directory(path), (k, low, high),
+                                     arguments.primecount_threads)
+                if refusal is not None:
+                    raise InputError(f"range {k}: the results of {', '.join(hosts)} agree, "
+                                     f"but {refusal}")
+                take_staged(path)
+                tell("taken", k, f"range {k} [{low}, {high}): taken from {', '.join(hosts)}, "
+                                 f"{len(hosts)} agreeing, checked")
+                return 0
+            if host_of(login) in results:
+                report_failure(k, f"range {k}: failed on {login}: its result is kept already, "
+                                  f"and a quorum of {quorum} needs {quorum} different hosts")
+                return 1
         if engine_gone():
             # Started by a GNU parallel that has not yet seen its engine end: nothing sent.
             report_failure(k, f"range {k}: failed on {login}: the campaign's ssh command ended")
@@ -403,11 +470,9 @@ def command_ssh_range(arguments):
             remove_staging(path)
             report_failure(k, f"range {k}: refused from {login}: {refusal}")
             return 1
-        previous = block_stops()
-        try:
-            take_pair(path)
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        if quorum > 1:
+            return vote(campaign, k, path, login, found[3], found[4], quorum)
+        take_staged(path)
         tell("taken", k, f"range {k} [{low}, {high}): taken from {login}, checked")
         return 0
     finally:
@@ -449,7 +514,8 @@ def job_options(campaign, arguments):
     return json.dumps({"dir": os.path.abspath(campaign["dir"]), "ssh": arguments.ssh,
                        "remote_tool": arguments.remote_tool, "program": arguments.program,
                        "threads": arguments.threads,
-                       "primecount_threads": arguments.primecount_threads})
+                       "primecount_threads": arguments.primecount_threads,
+                       "quorum": arguments.quorum})
 
 
 def read_events(descriptor, waiting, campaign):
@@ -487,6 +553,11 @@ def read_events(descriptor, waiting, campaign):
 def command_ssh(arguments):
     campaign = load_campaign(arguments.dir)
     logins = parse_logins(arguments.hosts)
+    hosts = {host_of(login) for _, login in logins}
+    if arguments.quorum > len(hosts):
+        raise InputError(f"--quorum {arguments.quorum}: -S names {len(hosts)} host"
+                         f"{'s' if len(hosts) != 1 else ''}, and a quorum needs as many "
+                         "different hosts")
     ssh_words(arguments.ssh)
     if shutil.which("parallel") is None:
         raise InputError('cannot run "parallel": not on PATH (Debian: parallel)')
@@ -508,7 +579,10 @@ def command_ssh(arguments):
     events, events_end = os.pipe()
     # Line by line: a try that failed has its line shown too, not only the last try's. Plain:
     # none of the options the user keeps for their own runs ($PARALLEL, ~/.parallel/config).
-    command = ["parallel", "--plain", "--line-buffer", "--retries", str(arguments.retries), "-S",
+    # A range taken under a quorum of N has failed N - 1 times, once on each host whose result
+    # was kept: GNU parallel tries a failed job again on a host where it has not failed.
+    tries = arguments.retries + arguments.quorum - 1
+    command = ["parallel", "--plain", "--line-buffer", "--retries", str(tries), "-S",
                ",".join(f"{ranges}/{login_command} {login}" for ranges, login in logins),
                " ".join(tool + ["ssh-job", "{}"])]
     # GNU parallel runs a job through the shell its wrapper names, by default whatever SHELL
@@ -601,6 +675,15 @@ def command_ssh_login(arguments):
 
 def add_remote_commands(command, thread_count, whole_number):
     """This module's subcommands' arguments, each parser made by `command(name, help)`."""
+    def counted(what):
+        def parse(text):
+            value = whole_number(text)
+            # GNU parallel's --retries 0 would try a failing range for ever.
+            if not 1 <= value <= 1000:
+                raise argparse.ArgumentTypeError(f"{value} {what}: from 1 to 1000")
+            return value
+        return parse
+
     def remote_options(parser):
         parser.add_argument("--ssh", default="ssh", metavar="COMMAND",
                             help='the ssh command and its options, such as "ssh -F FILE" '
@@ -618,22 +701,20 @@ def add_remote_commands(command, thread_count, whole_number):
                                  "on their PATH, else in the tool's clone's build/)")
         parser.add_argument("--primecount-threads", type=thread_count, metavar="N",
                             help="primecount's threads for the check here (default: its own)")
+        parser.add_argument("--quorum", type=counted("hosts"), default=1, metavar="N",
+                            help="take a range only once N different hosts returned results "
+                                 "that agree in every byte (default 1); each result that passes "
+                                 "the check is kept in DIR/ranges/K/results/HOST until then, "
+                                 "and a range whose results differ goes to another host")
 
     ssh = command("ssh", "search the campaign's ranges on hosts over ssh, each range's files "
                          "sent out and checked when they come back; DIR on this machine only")
     ssh.add_argument("dir", metavar="DIR")
     ssh.add_argument("-S", dest="hosts", required=True, metavar="[J/][USER@]HOST,...",
                      help="the hosts, each running J ranges at once (default 1)")
-    def tries(text):
-        value = whole_number(text)
-        if value < 1:
-            # GNU parallel's --retries 0 would try a failing range for ever.
-            raise argparse.ArgumentTypeError(f"{value} tries: at least 1")
-        return value
-
-    ssh.add_argument("--retries", type=tries, default=3, metavar="N",
+    ssh.add_argument("--retries", type=counted("tries"), default=3, metavar="N",
                      help="tries of a range before it is left for the next run, each on "
-                          "another host while there is one (default 3, at least 1)")
+                          "another host while there is one (default 3, from 1 to 1000)")
     remote_options(ssh)
 
     one = command("ssh-range", "search range K on one host over ssh and take its files back "
