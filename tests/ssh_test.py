@@ -689,7 +689,7 @@ class Engine(Hosts):
         # A host that names more than a host is refused before parallel sees it.
         campaign = self.small_campaign("refused")
         laid_out = tree(campaign)
-        for hosts in ["h{}", "{=1=}h", "h -o ProxyCommand=x"]:
+        for hosts in ["h{}", "{=1=}h", "h -o ProxyCommand=x", "-oProxyCommand=x@h"]:
             with self.subTest(hosts):
                 code, out, errors = self.finish(self.ssh_engine(campaign, config, hosts), 30)
                 self.assertEqual((code, out), (1, ""))

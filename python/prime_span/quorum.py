@@ -93,6 +93,16 @@ def largest_agreement(results):
     return best
 
 
+def odd_result_place(range_path, host):
+    """Why a result of `host` could not be kept under the range (something the tool did not
+    make in its place), or None; asked before the range is sent."""
+    results = os.path.join(range_path, RESULTS_NAME)
+    for path in (results, os.path.join(results, host)):
+        if os.path.lexists(path) and not is_own_directory(path):
+            return f'"{path}" is not a directory of kept results: move it away'
+    return None
+
+
 def keep_result(range_path, host, checkpoint, log):
     """Keeps a result that passed the door's check under the range, by its host, whole or not
     at all. The caller holds the range's lock."""

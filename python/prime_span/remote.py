@@ -39,8 +39,8 @@ from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, InputError, parse_checkp
     lock_directory, read_regular_file, reason, shown, write_all, write_new_file
 from .layout import PROGRAM_NAME, all_states, load_campaign, range_bounds, range_directory, \
     read_range
-from .quorum import agreeing, host_of, keep_result, largest_agreement, read_results, \
-    RESULTS_NAME
+from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
+    odd_result_place, read_results
 from .range_files import finish_taking, remove_staging, stage_pair, \
     staging_directory, take_pair
 from .run import add_program_options, dying_with, find_program, range_number
@@ -69,7 +69,10 @@ STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 # first value it is given, so the user's own -o there wins, a configuration file's does not.
 SILENT_HOST_OPTIONS = ("-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4")
 # [J/][user@]host: the host a name ssh resolves (a Host of its configuration, with its port).
-LOGIN = re.compile(r"(?:([1-9][0-9]{0,3})/)?((?:[A-Za-z0-9._-]+@)?[A-Za-z0-9][A-Za-z0-9._-]*)")
+# A user that starts with "-" would be read as an option by ssh-login, which GNU parallel gives it
+# as "-l USER".
+LOGIN = re.compile(r"(?:([1-9][0-9]{0,3})/)?((?:[A-Za-z0-9_][A-Za-z0-9._-]*@)?"
+                   r"[A-Za-z0-9][A-Za-z0-9._-]*)")
 # What GNU parallel's --sshlogin carries in the ssh command it is given.
 PLAIN_PATH = re.compile(r"/[A-Za-z0-9._+/-]*")
 
@@ -336,7 +339,9 @@ def tell(kind, k, line):
     standard output, or standard error for a failure."""
     descriptor = events_descriptor()
     if descriptor is not None:
-        event = f"{kind} {k} {line}".encode("utf-8", "surrogateescape")[:MOST_EVENT_BYTES - 1]
+        # One line, whatever a path in it holds.
+        event = f"{kind} {k} {line}".replace("\n", "\\n").encode("utf-8", "surrogateescape")
+        event = event[:MOST_EVENT_BYTES - 1]
         try:
             write_all(descriptor, event + b"\n")
             return
@@ -444,6 +449,9 @@ def command_ssh_range(arguments):
                 report_failure(k, f"range {k}: failed on {login}: its result is kept already, "
                                   f"and a quorum of {quorum} needs {quorum} different hosts")
                 return 1
+            odd = odd_result_place(path, host_of(login))
+            if odd is not None:
+                raise InputError(f"range {k}: {odd}")
         if engine_gone():
             # Started by a GNU parallel that has not yet seen its engine end: nothing sent.
             report_failure(k, f"range {k}: failed on {login}: the campaign's ssh command ended")
