@@ -689,7 +689,7 @@ class Engine(Hosts):
         # A host that names more than a host is refused before parallel sees it.
         campaign = self.small_campaign("refused")
         laid_out = tree(campaign)
-        for hosts in ["h{}", "{=1=}h", "h -o ProxyCommand=x", "-oProxyCommand=x@h"]:
+        for hosts in ["h{}", "{=1=}h", "h -o ProxyCommand=x", "h,-oProxyCommand=x@h"]:
             with self.subTest(hosts):
                 code, out, errors = self.finish(self.ssh_engine(campaign, config, hosts), 30)
                 self.assertEqual((code, out), (1, ""))
@@ -785,6 +785,8 @@ class Engine(Hosts):
         os.kill(engine.pid, signal.SIGKILL)
         engine.wait()
         wait_for(lambda: not still_running(processes), 10, "the engine's processes gone")
+        engine.stdout.close()
+        engine.stderr.close()
         wait_for(lambda: len(host_processes(host)) == 1, 5, "the host's search stopped")
         time.sleep(1)
         self.assertEqual(len(host_processes(host)), 1)
