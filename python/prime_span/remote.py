@@ -17,7 +17,8 @@ job is `ssh-job K`, which finds DIR and the options in PRIME_SPAN_JOB; the host'
 the tool's own words, each quoted; the files travel on standard input. Each job tells the engine
 what happened on a pipe (PRIME_SPAN_EVENTS_FD), one line an event, which the engine prints with
 how many ranges are out, taken and left; the engine's end of it closed tells a job that the
-engine is gone.
+engine is gone. Under --quorum N, a result that passes the check is kept (quorum.py) and the range
+taken only once N hosts' results agree; until then the job fails, and parallel tries another host.
 """
 
 import argparse
