@@ -876,6 +876,19 @@ class Quorum(Hosts):
         self.assertEqual(done.stdout, f'2 ranges finished in both agree\nquorum: of these, 2 in '
                                       f'"{campaign}" and 0 in "{plain}" returned alike by 2 or '
                                       f"more hosts\n")
+        # A stop after the second result was kept, before the take: the next try takes the range
+        # without sending it anywhere.
+        stopped = os.path.join(self.side, "stopped")
+        tool("init", stopped, "--from", "0", "--to", "1000000000", "--range-size", "1000000000")
+        tool("ssh-range", stopped, "0", "--host", "good1", *options, check=False)
+        results = os.path.join(stopped, "ranges", "0", "results")
+        shutil.copytree(os.path.join(results, "good1"), os.path.join(results, "good2"))
+        done = tool("ssh-range", stopped, "0", "--host", "forger", *options)
+        self.assertEqual(done.stdout, "range 0 [0, 1000000000): taken from good1, good2, 2 "
+                                      "agreeing, checked\n")
+        self.assertEqual(sorted(os.listdir(results)), ["good1", "good2"])
+        self.assertEqual(range_files(stopped, 1)[0][0],
+                         read(os.path.join(results, "good1", "start3.txt")))
         self.assert_hosts_left_nothing(good1, good2, forger)
 
 
