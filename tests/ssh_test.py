@@ -41,6 +41,8 @@ from prime_span.formats import FNV_OFFSET_BASIS, InputError  # noqa: E402
 from prime_span.layout import load_campaign  # noqa: E402
 
 SSHD = "/usr/sbin/sshd"
+# What `ssh` adds to each line of a range sent out or taken.
+COUNTS = r" \(\d+ out, \d+ taken, \d+ left\)"
 # Where each host finds the test's key: sshd wants every directory above it safe (root's,
 # written by none else), which a temporary directory's parents are not.
 HOST_KEYS_DIRECTORY = "/run/sshd-test"
@@ -63,6 +65,13 @@ if "{fault}" == "other":
     open("start3.txt", "wb").write(f"{{high}}\\r\\n0".encode())
     arguments[until] = str(2 * high - start)
 code = subprocess.call(["{real}"] + arguments)
+if "{fault}" == "sum":
+    # What only a walk can give: a host that did not walk cannot know it.
+    lines = open("start3.txt", "rb").read().split(b"\\r\\n")
+    tally = lines[2].split(b" ")
+    tally[2] = str(int(tally[2]) + 1).encode()
+    lines[2] = b" ".join(tally)
+    open("start3.txt", "wb").write(b"\\r\\n".join(lines))
 if "{fault}" == "line":
     lines = open("out3.txt", "rb").read().split(b"\\r\\n")
     del lines[len(lines) // 2]
@@ -320,7 +329,7 @@ class Hosts(Engines):
         return campaign, -(-END // size)
 
     def ssh_engine(self, campaign, config, hosts, *more, shell=os.environ.get("SHELL"),
-                   temp=None, variables=None):
+                   temp=None, variables=None, cwd=None):
         """prime-span-campaign ssh, started, with SHELL as `shell` says (None: unset) and the
         `variables` if given; its output collected by the caller. Its HOME and TMPDIR (`temp`
         if given) are the test's, so that GNU parallel neither reads nor writes the user's
@@ -335,7 +344,7 @@ class Hosts(Engines):
             [sys.executable, TOOL, "ssh", campaign, "-S", hosts, "--ssh", f"ssh -F {config}",
              "--threads", "1", "--remote-tool", TOOL, "--program", PARALLEL, *more],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True, env=environment)
+            start_new_session=True, env=environment, cwd=cwd)
         self.engines.append(engine)
         return engine
 
@@ -417,8 +426,8 @@ class NoSharedFiles(Hosts):
             + [f"ranges/{k}/start3.txt" for k in range(count)]
             + [f"ranges/{k}/out3.txt" for k in taken]))
         for line in out.splitlines():
-            self.assertRegex(line, r"^range \d+ \[\d+, \d+\): taken from (first|second), "
-                                   r"checked$")
+            self.assertRegex(line, r"^range \d+(: out to (first|second)| \[\d+, \d+\): taken "
+                                   r"from (first|second), checked)" + COUNTS + "$")
 
         # Run again; the second host killed, every process of it, while it searches a range.
         engine = self.ssh_engine(campaign, config, "1/first,1/second")
@@ -563,7 +572,7 @@ class Door(Hosts):
                 self.assertEqual(len(errors.splitlines()), len(refused), errors)
                 for k in range(count):
                     self.assertRegex(out, rf"(?m)^range {k} \[\d+, \d+\): taken from good, "
-                                          r"checked$")
+                                          r"checked" + COUNTS + "$")
                 self.assertNotIn(f"taken from {liar.name}", out)
                 self.assert_hosts_left_nothing(liar, good)
                 self.assert_campaign_is_the_unbroken_run(campaign)
@@ -600,6 +609,287 @@ class Door(Hosts):
         self.assertEqual(len(host_processes(good)), 1)
         done = tool("ssh-range", campaign, "0", "--host", "good", *self.remote_options(config))
         self.assertRegex(done.stdout, r"^range 0 \[0, 4100000003\): taken from good, checked\n$")
+
+
+def descendants(pid):
+    """{PID: start time} of the process and everything it started that still runs."""
+    children, started = {}, {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                fields = read(f"/proc/{name}/stat").rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append(int(name))
+            started[int(name)] = fields[19]
+    found, todo = {}, [pid]
+    while todo:
+        parent = todo.pop()
+        found[parent] = started.get(parent)
+        todo += children.get(parent, [])
+    return found
+
+
+def still_running(processes):
+    """Those of {PID: start time} that run yet (not a later process given the same PID)."""
+    left = []
+    for pid, started in processes.items():
+        try:
+            fields = read(f"/proc/{pid}/stat").rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[19] == started and fields[0] != b"Z":
+            left.append(pid)
+    return left
+
+
+class Engine(Hosts):
+    """What the user gives `ssh` (hosts, paths, retries) reaching neither GNU parallel's
+    replacement strings nor a shell; what a host says shown, not run by the terminal; the
+    engine gone with the command, however it ends."""
+    TO, SIZE = 2_000_000_000, 1_000_000_000
+
+    def small_campaign(self, name):
+        campaign = os.path.join(self.side, name)
+        tool("init", campaign, "--from", "0", "--to", str(self.TO), "--range-size",
+             str(self.SIZE))
+        return campaign
+
+    def test_hosts_as_ssh_knows_them_and_paths_with_signs(self):
+        """Each -S form end to end, with the ssh configuration, the remote tool and the program
+        at paths that GNU parallel and a shell would read as theirs."""
+        self.host("h")
+        odd = os.path.join(self.root, "odd {} {#} $(touch x);'\" & `y`")
+        os.mkdir(odd)
+        config = write_client_config(self.client, self.hosts)
+        shutil.copy(config, os.path.join(odd, "config"))
+        os.symlink(TOOL, os.path.join(odd, "prime-span-campaign"))
+        os.symlink(PARALLEL, os.path.join(odd, "prime-span-records-parallel"))
+        paths = ["--ssh", f"ssh -F {shlex.quote(os.path.join(odd, 'config'))}",
+                 "--remote-tool", os.path.join(odd, "prime-span-campaign"),
+                 "--program", os.path.join(odd, "prime-span-records-parallel")]
+        scratch = os.path.join(self.root, "scratch")
+        os.mkdir(scratch)
+        for hosts, login in [("h", "h"), ("2/h", "h"), ("root@h", "root@h"),
+                             ("2/root@h", "root@h")]:
+            with self.subTest(hosts):
+                campaign = self.small_campaign(hosts.replace("/", "-"))
+                engine = self.ssh_engine(campaign, config, hosts, *paths, cwd=scratch)
+                code, out, errors = self.finish(engine, 60)
+                self.assertEqual((code, errors), (0, ""), out)
+                for k in range(2):
+                    self.assertRegex(out, rf"(?m)^range {k}: out to {login}{COUNTS}$")
+                    self.assertRegex(out, rf"(?m)^range {k} \[\d+, \d+\): taken from {login}, "
+                                          rf"checked{COUNTS}$")
+                self.assertRegex(out, r"\(0 out, 2 taken, 0 left\)\n2 of 2 ranges finished\n$")
+                self.assertEqual(os.listdir(scratch), [])
+                self.assertEqual(sorted(os.listdir(odd)), ["config", "prime-span-campaign",
+                                                           "prime-span-records-parallel"])
+                self.assert_hosts_left_nothing(*self.hosts)
+        # A host that names more than a host is refused before parallel sees it.
+        campaign = self.small_campaign("refused")
+        laid_out = tree(campaign)
+        for hosts in ["h{}", "{=1=}h", "h -o ProxyCommand=x", "h,-oProxyCommand=x@h"]:
+            with self.subTest(hosts):
+                code, out, errors = self.finish(self.ssh_engine(campaign, config, hosts), 30)
+                self.assertEqual((code, out), (1, ""))
+                self.assertRegex(errors, r'^prime-span-campaign ssh: -S: "[^\n]*" is not '
+                                         r"\[J/\]\[USER@\]HOST [^\n]*\n$")
+                self.assertEqual(tree(campaign), laid_out)
+
+    def test_directory_names_that_parallel_would_rewrite(self):
+        """DIR with GNU parallel's replacement strings, beside the campaigns they would become:
+        only DIR's ranges change, and nothing is made anywhere else."""
+        self.host("h")
+        config = write_client_config(self.client, self.hosts)
+        scratch = os.path.join(self.root, "scratch")
+        os.mkdir(scratch)
+        # What {} (the range), {#} (the job's number), {%} (its slot), {.} would make of them.
+        victims = [self.small_campaign(f"c{n}") for n in range(3)]
+        before = {victim: tree(victim) for victim in victims}
+        home = tree(self.home)
+        for name in ["c{}", "c{#}", "c{%}", "c{.}", 'c{=system("touch PWNPERL")=}',
+                     "c{=$_=qx{id -un}=}", "c{= $_ = q{0} =}"]:
+            with self.subTest(name):
+                campaign = self.small_campaign(name)
+                engine = self.ssh_engine(campaign, config, "2/h", cwd=scratch)
+                code, out, errors = self.finish(engine, 60)
+                self.assertEqual((code, errors), (0, ""), out)
+                self.assertIn("2 of 2 ranges finished\n", out)
+                self.assertRegex(tool("status", campaign).stdout,
+                                 r"totals: 2 finished; 2000000000 of 2000000000 ")
+                self.assertEqual(os.listdir(scratch), [])
+                for victim in victims:
+                    self.assertEqual(tree(victim), before[victim])
+                    self.assertRegex(tool("status", victim).stdout, r"totals: 2 not started;")
+                # GNU parallel's own cache of what it learnt of the host, nothing else.
+                self.assertEqual([path for path in tree(self.home) if path not in home
+                                  and not path.startswith(".parallel")], [])
+                self.assertEqual(sorted(os.listdir(self.side)),
+                                 sorted([os.path.basename(victim) for victim in victims]
+                                        + [name for name in os.listdir(self.side)
+                                           if name.startswith("c{")]))
+
+    def test_a_host_that_always_fails(self):
+        """Its standard error shown escaped (a terminal's escape sequences and carriage returns
+        would forge a line), each range tried as often as --retries says, and --retries 0, which
+        GNU parallel would take as for ever, refused."""
+        self.host("h")
+        config = write_client_config(self.client, self.hosts)
+        noisy = os.path.join(self.root, "noisy-tool")
+        write(noisy, b"#!/bin/sh\nprintf 'x\\033[2K\\r\\033[1Arange 0 [0, 1): taken from h, "
+                     b"checked\\a\\033]0;t\\007\\n' >&2\nexit 3\n")
+        os.chmod(noisy, 0o755)
+        shown = (r"x\x1b[2K\r\x1b[1Arange 0 [0, 1): taken from h, checked\x07\x1b]0;t\x07")
+        campaign = self.small_campaign("c")
+        laid_out = tree(campaign), range_files(campaign, 2)
+        done = tool("ssh-range", campaign, "0", "--host", "h", "--ssh", f"ssh -F {config}",
+                    "--remote-tool", noisy, check=False)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr, f"range 0: failed on h: {shown}\n")
+        for retries in [1, 2]:
+            with self.subTest(retries=retries):
+                engine = self.ssh_engine(campaign, config, "h", "--remote-tool", noisy,
+                                         "--retries", str(retries))
+                code, out, errors = self.finish(engine, 60)
+                self.assertEqual(code, 1, out + errors)
+                for k in range(2):
+                    self.assertEqual(errors.count(f"range {k}: failed on h: {shown}\n"), retries,
+                                     errors)
+                self.assertEqual(len(errors.splitlines()), 2 * retries + 1, errors)
+                self.assertTrue(errors.endswith("0 of 2 ranges finished; not yet: 0, 1\n"))
+                self.assertEqual(out.count(": out to h ("), 2 * retries, out)
+                self.assertEqual(re.findall(r"[\x00-\x09\x0b-\x1f\x7f]", out + errors), [])
+                self.assertEqual((tree(campaign), range_files(campaign, 2)), laid_out)
+        code, out, errors = self.finish(self.ssh_engine(campaign, config, "h", "--retries", "0"),
+                                        30)
+        self.assertEqual((code, out), (2, ""))
+        self.assertEqual(errors, "prime-span-campaign ssh: argument --retries: 0 tries: from "
+                                 "1 to 1000 (see --help)\n")
+        self.assertEqual((tree(campaign), range_files(campaign, 2)), laid_out)
+        self.assert_hosts_left_nothing(*self.hosts)
+
+    def test_a_killed_command_leaves_no_job(self):
+        """SIGKILL of `ssh` while a range of minutes is out and another waits: GNU parallel and
+        every job it started end, the host's search stops, and no range is sent after."""
+        host = self.host("far")
+        config = write_client_config(self.client, self.hosts)
+        campaign = os.path.join(self.side, "long")
+        tool("init", campaign, "--from", str(10**12), "--to", str(3 * 10**12), "--range-size",
+             str(10**12))
+        laid_out = range_files(campaign, 2)
+        engine = self.ssh_engine(campaign, config, "far")
+        wait_for(lambda: running_program(host), 30, "the search on the host")
+        processes = descendants(engine.pid)
+        self.assertGreater(len(processes), 5, processes)
+        os.kill(engine.pid, signal.SIGKILL)
+        engine.wait()
+        wait_for(lambda: not still_running(processes), 10, "the engine's processes gone")
+        engine.stdout.close()
+        engine.stderr.close()
+        wait_for(lambda: len(host_processes(host)) == 1, 5, "the host's search stopped")
+        time.sleep(1)
+        self.assertEqual(len(host_processes(host)), 1)
+        self.assertEqual(host_work(host), [])
+        self.assertEqual(range_files(campaign, 2), laid_out)
+        self.assertEqual(locked_ranges(campaign, 2), [])
+
+
+class Quorum(Hosts):
+    """ssh --quorum 2: a range taken only when two hosts returned it alike in every byte."""
+
+    def test_agreeing_hosts_a_forger_and_one_host_alone(self):
+        good1, good2 = self.host("good1"), self.host("good2")
+        forger = self.host("forger", fault="sum")
+        config = write_client_config(self.client, self.hosts)
+        campaign = os.path.join(self.side, "c")
+        tool("init", campaign, "--from", "0", "--to", "2000000000", "--range-size", "1000000000")
+        laid_out = range_files(campaign, 2)
+        options = ["--quorum", "2", "--ssh", f"ssh -F {config}", "--threads", "1",
+                   "--remote-tool", TOOL, "--program", PARALLEL]
+        # One host, by any name, is never a quorum.
+        for hosts, count in [("good1", 1), ("good1,root@GOOD1", 1), ("2/good1", 1)]:
+            with self.subTest(hosts):
+                code, out, errors = self.finish(self.ssh_engine(campaign, config, hosts,
+                                                                "--quorum", "2"), 30)
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(errors, f"prime-span-campaign ssh: --quorum 2: -S names {count} "
+                                         "host, and a quorum needs as many different hosts\n")
+        done = tool("ssh-range", campaign, "0", "--host", "good1", *options, check=False)
+        self.assertEqual((done.returncode, done.stderr), (1, ""))
+        self.assertEqual(done.stdout, "range 0 [0, 1000000000): the result of good1 kept, 1 of a "
+                                      "quorum of 2 agreeing\n")
+        done = tool("ssh-range", campaign, "0", "--host", "root@good1", *options, check=False)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr, "range 0: failed on root@good1: its result is kept "
+                                      "already, and a quorum of 2 needs 2 different hosts\n")
+        # The forger's sum differs: named with the host it differs from, kept, not taken.
+        done = tool("ssh-range", campaign, "0", "--host", "forger", *options, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, r"^range 0: the results of good1 and forger differ: "
+                                      r"checkpoint's sum of primes: (\d+) against (?!\1)\d+\n$")
+        self.assertIn("the result of forger kept, 1 of a quorum of 2 agreeing", done.stdout)
+        self.assertEqual(range_files(campaign, 2), laid_out)
+        self.assertRegex(tool("status", campaign).stdout,
+                         r"range 0 +\[0, 1000000000\) +not started; 2 results kept \(forger, "
+                         r"good1\), at most 1 agreeing\n")
+
+        # The engine: range 0 taken once good2 agrees with good1; range 1 split one against one.
+        code, out, errors = self.finish(self.ssh_engine(campaign, config, "forger,good2",
+                                                        "--quorum", "2"))
+        self.assertEqual(code, 1, out + errors)
+        self.assertRegex(out, r"(?m)^range 0 \[0, 1000000000\): taken from good1, good2, 2 "
+                              r"agreeing, checked" + COUNTS + "$")
+        self.assertRegex(errors, r"(?m)^range 1: the results of (forger and good2|good2 and "
+                                 r"forger) differ: checkpoint's sum of primes: ")
+        self.assertTrue(errors.endswith("1 of 2 ranges finished; not yet: 1\n"), errors)
+        self.assertEqual(range_files(campaign, 2)[1], laid_out[1])
+        # A third host settles it.
+        code, out, errors = self.finish(self.ssh_engine(campaign, config, "good1,forger",
+                                                        "--quorum", "2"))
+        self.assertEqual(code, 0, out + errors)
+        self.assertRegex(out, r"(?m)^range 1 \[1000000000, 2000000000\): taken from good1, "
+                              r"good2, 2 agreeing, checked")
+        results = os.path.join(campaign, "ranges", "{}", "results", "{}", "start3.txt")
+        for k in range(2):
+            self.assertEqual(read(results.format(k, "good1")), read(results.format(k, "good2")))
+            self.assertEqual(range_files(campaign, 2)[k][0], read(results.format(k, "good1")))
+            self.assertNotEqual(read(results.format(k, "forger")),
+                                read(results.format(k, "good1")))
+        status = tool("status", campaign).stdout
+        self.assertEqual(status.count("finished, not checked; 2 agreeing results (good1, good2), "
+                                      "1 other (forger)\n"), 2, status)
+        done = tool("verify", campaign)
+        self.assertRegex(done.stdout, r"^2 of 2 finished ranges certified; merged log: \d+ "
+                                      r"records verified\nquorum: 2 of 2 certified ranges returned "
+                                      r"alike by 2 or more hosts \(the fewest: 2\)\n$")
+        self.assertRegex(read(os.path.join(campaign, "certified.txt")).decode(),
+                         r"\nquorum 0 [0-9a-f]{32} good1,good2\nquorum 1 [0-9a-f]{32} "
+                         r"good1,good2\n$")
+        self.assertIn("finished, certified; 2 agreeing results", tool("status", campaign).stdout)
+        # A sweep without a quorum, compared.
+        plain = os.path.join(self.side, "plain")
+        tool("init", plain, "--from", "0", "--to", "2000000000", "--range-size", "1000000000")
+        code, out, errors = self.finish(self.ssh_engine(plain, config, "good2"))
+        self.assertEqual(code, 0, out + errors)
+        done = tool("compare", campaign, plain)
+        self.assertEqual(done.stdout, f'2 ranges finished in both agree\nquorum: of these, 2 in '
+                                      f'"{campaign}" and 0 in "{plain}" returned alike by 2 or '
+                                      f"more hosts\n")
+        # A stop after the second result was kept, before the take: the next try takes the range
+        # without sending it anywhere.
+        stopped = os.path.join(self.side, "stopped")
+        tool("init", stopped, "--from", "0", "--to", "1000000000", "--range-size", "1000000000")
+        tool("ssh-range", stopped, "0", "--host", "good1", *options, check=False)
+        results = os.path.join(stopped, "ranges", "0", "results")
+        shutil.copytree(os.path.join(results, "good1"), os.path.join(results, "good2"))
+        done = tool("ssh-range", stopped, "0", "--host", "forger", *options)
+        self.assertEqual(done.stdout, "range 0 [0, 1000000000): taken from good1, good2, 2 "
+                                      "agreeing, checked\n")
+        self.assertEqual(sorted(os.listdir(results)), ["good1", "good2"])
+        self.assertEqual(range_files(stopped, 1)[0][0],
+                         read(os.path.join(results, "good1", "start3.txt")))
+        self.assert_hosts_left_nothing(good1, good2, forger)
 
 
 class Shared(Hosts):

@@ -85,7 +85,9 @@ def parse_arguments(argv):
                                "at or past its end, counted from its start, its log whole and "
                                "exactly what its search logged (the checkpoint's record count and "
                                "digest), each line three consecutive primes, and its count of "
-                               "primes primecount's; then the merged log. Not proven: that no "
+                               "primes primecount's; then the merged log; and where `ssh "
+                               "--quorum` kept hosts' results, how many returned each certified "
+                               "range alike (kept in DIR/certified.txt). Not proven: that no "
                                "record was missed inside a range (compare two sweeps), nor the "
                                "sum of the primes")
     verify.add_argument("dir", metavar="DIR")
@@ -96,7 +98,8 @@ def parse_arguments(argv):
 
     compare = command("compare", "check that two sweeps of one campaign agree: every range "
                                  "finished in both passes its check in each, with the same log "
-                                 "and checkpoint")
+                                 "and checkpoint; and where `ssh --quorum` kept hosts' results, "
+                                 "how many of those ranges hosts returned alike in each")
     compare.add_argument("dir1", metavar="DIR1")
     compare.add_argument("dir2", metavar="DIR2")
     add_remote_commands(command, thread_count, whole_number)

@@ -7,6 +7,7 @@ import sys
 from .check import examine_finished_range
 from .formats import InputError
 from .layout import load_campaign, read_range
+from .quorum import agreeing, read_results
 
 CHECKPOINT_FIELDS = ("start", "best", "origin", "count", "total", "records", "digest")
 FIELD_NAMES = {"total": "sum of primes", "count": "count of primes", "records": "record lines",
@@ -47,6 +48,9 @@ def command_compare(arguments):
             raise InputError(f"not sweeps of one campaign: {key} {first[key]} in "
                              f'"{first["dir"]}", {second[key]} in "{second["dir"]}"')
     both = only = 0
+    # Of the ranges that agree, those that hosts of a quorum returned alike in each sweep.
+    kept = [False, False]
+    by_quorum = [0, 0]
     for k in range(first["count"]):
         a, b = read_range(first, k), read_range(second, k)
         if a["state"] != "finished" or b["state"] != "finished":
@@ -63,6 +67,13 @@ def command_compare(arguments):
             print(f"range {k} differs: {differs}", file=sys.stderr)
             return 1
         both += 1
+        for side, examined in enumerate(checked):
+            results = read_results(examined.directory)
+            kept[side] = kept[side] or bool(results)
+            by_quorum[side] += len(agreeing(results, examined.checkpoint.data, examined.log)) >= 2
     print(f"{both} range{'s' if both != 1 else ''} finished in both agree"
           + (f"; {only} finished in one only" if only else ""))
+    if any(kept):
+        print(f"quorum: of these, {by_quorum[0]} in \"{first['dir']}\" and {by_quorum[1]} in "
+              f"\"{second['dir']}\" returned alike by 2 or more hosts")
     return 0

@@ -67,15 +67,15 @@ def reason(error):
     return error.strerror or str(error)
 
 
-def shown(text):
-    """A line's bytes as one printable line: control bytes escaped, long lines cut."""
+def shown(text, most=SHOWN_BYTES):
+    """A line's bytes as one printable line: control bytes escaped, cut after `most` bytes."""
     if isinstance(text, str):
         text = text.encode("utf-8", "backslashreplace")
     escapes = {ord("\r"): "\\r", ord("\n"): "\\n", ord("\t"): "\\t", ord("\\"): "\\\\",
                ord('"'): '\\"'}
     out = "".join(escapes.get(byte, chr(byte) if 32 <= byte < 127 else f"\\x{byte:02x}")
-                  for byte in text[:SHOWN_BYTES])
-    return out + ("..." if len(text) > SHOWN_BYTES else "")
+                  for byte in text[:most])
+    return out + ("..." if len(text) > most else "")
 
 
 def decimal(digits):

@@ -11,12 +11,19 @@ engine runs the range again.
 
 GNU parallel runs its jobs over -S on the far side of its ssh command; `ssh-login` is the one it
 is given here, which runs the job on this machine instead, with the host in PRIME_SPAN_HOST, and
-ends like a lost connection when the engine stops it. Nothing from a file goes through a shell:
-the host's command line is the tool's own words and numbers, the files travel on standard input.
+ends like a lost connection when the engine stops it. Nothing the user gives reaches parallel's
+command line, where its replacement strings ({}, {= perl =}) would rewrite it, nor a shell: the
+job is `ssh-job K`, which finds DIR and the options in PRIME_SPAN_JOB; the host's command line is
+the tool's own words, each quoted; the files travel on standard input. Each job tells the engine
+what happened on a pipe (PRIME_SPAN_EVENTS_FD), one line an event, which the engine prints with
+how many ranges are out, taken and left; the engine's end of it closed tells a job that the
+engine is gone. Under --quorum N, a result that passes the check is kept (quorum.py) and the range
+taken only once N hosts' results agree; until then the job fails, and parallel tries another host.
 """
 
 import argparse
 import errno
+import json
 import os
 import re
 import select
@@ -27,33 +34,46 @@ import subprocess
 import sys
 import tempfile
 
-from .check import check_range_primes, prime_counter
+from .check import check_range_primes, examine_finished_range, prime_counter
+from .compare import difference
 from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, InputError, parse_checkpoint, \
     lock_directory, read_regular_file, reason, shown, write_all, write_new_file
 from .layout import PROGRAM_NAME, all_states, load_campaign, range_bounds, range_directory, \
     read_range
+from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
+    odd_result_place, read_results
 from .range_files import finish_taking, remove_staging, stage_pair, \
     staging_directory, take_pair
 from .run import add_program_options, dying_with, find_program, range_number
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
-# The descriptor of `ssh`'s standard error, for the lines of ranges that fail: GNU parallel keeps
-# only the last try's output of a job it tries again.
-REPORT_VARIABLE = "PRIME_SPAN_REPORT_FD"
+# The options of `ssh` that each of its jobs runs ssh-range with, as JSON.
+JOB_VARIABLE = "PRIME_SPAN_JOB"
+# The write end of the pipe on which the jobs tell `ssh` what happened, one line an event (at most
+# PIPE_BUF bytes, so that lines of jobs at once never mix): GNU parallel would keep only the last
+# try's output of a job it tries again.
+EVENTS_VARIABLE = "PRIME_SPAN_EVENTS_FD"
+MOST_EVENT_BYTES = 2048
+EVENT_KINDS = ("out", "taken", "kept", "failed", "finished")
 PACK_MAGIC = "prime-span-range"
 # A range's log holds its local records, a few dozen lines up to 2^64, and a line repeated after
 # each stop: a pack past this is not one.
 MOST_PACK_BYTES = 1 << 20
 MOST_CHECKPOINT_BYTES = 4096
-# What of ssh's standard error is kept for the one line that says why a range failed.
+# What of ssh's standard error is kept for the one line that says why a range failed, and how
+# much of that line is shown.
 ERROR_TAIL_BYTES = 4096
+SHOWN_ERROR_BYTES = 300
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 # A host silent for a minute (4 unanswered probes 15 s apart) is taken as gone, where TCP alone
 # may wait hours for one that lost power or its network. After --ssh's words: ssh takes the
 # first value it is given, so the user's own -o there wins, a configuration file's does not.
 SILENT_HOST_OPTIONS = ("-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4")
 # [J/][user@]host: the host a name ssh resolves (a Host of its configuration, with its port).
-LOGIN = re.compile(r"(?:([1-9][0-9]{0,3})/)?((?:[A-Za-z0-9._-]+@)?[A-Za-z0-9][A-Za-z0-9._-]*)")
+# A user that starts with "-" would be read as an option by ssh-login, which GNU parallel gives it
+# as "-l USER".
+LOGIN = re.compile(r"(?:([1-9][0-9]{0,3})/)?((?:[A-Za-z0-9_][A-Za-z0-9._-]*@)?"
+                   r"[A-Za-z0-9][A-Za-z0-9._-]*)")
 # What GNU parallel's --sshlogin carries in the ssh command it is given.
 PLAIN_PATH = re.compile(r"/[A-Za-z0-9._+/-]*")
 
@@ -233,7 +253,8 @@ def host_command(arguments):
 
 def carry(sent, login, arguments):
     """Runs the host's side over ssh with the pack on its standard input, kept open until the
-    host answers. (what came back, ssh's exit status, the last line of its standard error)."""
+    host answers. (what came back, ssh's exit status or None if it was stopped, the last line of
+    its standard error, escaped). Stopped when the engine that started this job is gone."""
     command = ssh_words(arguments.ssh) + ["-T", "-o", "BatchMode=yes", *SILENT_HOST_OPTIONS,
                                           "--", login, host_command(arguments)]
     try:
@@ -247,13 +268,21 @@ def carry(sent, login, arguments):
         except BrokenPipeError:
             pass
         returned, errors = b"", b""
-        open_pipes = [process.stdout.fileno(), process.stderr.fileno()]
+        watched = select.poll()
+        open_pipes = {process.stdout.fileno(), process.stderr.fileno()}
+        for descriptor in open_pipes:
+            watched.register(descriptor, select.POLLIN)
+        engine = events_descriptor()
+        if engine is not None:
+            watched.register(engine, select.POLLERR)
         while open_pipes:
-            readable, _, _ = select.select(open_pipes, [], [])
-            for descriptor in readable:
+            for descriptor, _ in watched.poll():
+                if descriptor == engine:
+                    return returned, None, "the campaign's ssh command ended"
                 chunk = os.read(descriptor, 65536)
                 if not chunk:
-                    open_pipes.remove(descriptor)
+                    open_pipes.discard(descriptor)
+                    watched.unregister(descriptor)
                 elif descriptor == process.stdout.fileno():
                     returned += chunk
                     if len(returned) > MOST_PACK_BYTES + MOST_CHECKPOINT_BYTES + 1024:
@@ -266,8 +295,10 @@ def carry(sent, login, arguments):
         if process.poll() is None:
             process.terminate()
             process.wait()
-    lines = [text for text in errors.decode("utf-8", "replace").splitlines() if text.strip()]
-    return returned, code, lines[-1] if lines else None
+    # Shown as the tool shows any bytes from elsewhere: a host's escape sequences or carriage
+    # returns would otherwise rewrite the terminal's lines.
+    lines = [text.rstrip(b"\r") for text in errors.split(b"\n") if text.strip()]
+    return returned, code, shown(lines[-1], SHOWN_ERROR_BYTES) if lines else None
 
 
 def door_check(campaign, k, directory, header, threads):
@@ -282,20 +313,96 @@ def door_check(campaign, k, directory, header, threads):
     return check_range_primes(campaign, k, directory, prime_counter(threads))
 
 
-def report_failure(line):
-    """A range's failure in one line, on `ssh`'s standard error when this runs under it."""
-    descriptor = os.environ.get(REPORT_VARIABLE, "")
-    if descriptor.isdigit():
+def events_descriptor():
+    """The pipe to the engine this job runs under, if it does and the pipe is open here."""
+    descriptor = os.environ.get(EVENTS_VARIABLE, "")
+    if not descriptor.isdigit():
+        return None
+    try:
+        os.fstat(int(descriptor))
+    except OSError:
+        return None
+    return int(descriptor)
+
+
+def engine_gone():
+    """Whether the engine this job runs under has ended (its end of the pipe closed)."""
+    descriptor = events_descriptor()
+    if descriptor is None:
+        return False
+    watched = select.poll()
+    watched.register(descriptor, select.POLLERR)
+    return bool(watched.poll(0))
+
+
+def tell(kind, k, line):
+    """An event of range k in one line: to the engine that runs this job, else (by hand) on
+    standard output, or standard error for a failure."""
+    descriptor = events_descriptor()
+    if descriptor is not None:
+        # One line, whatever a path in it holds.
+        event = f"{kind} {k} {line}".replace("\n", "\\n").encode("utf-8", "surrogateescape")
+        event = event[:MOST_EVENT_BYTES - 1]
         try:
-            write_all(int(descriptor), (line + "\n").encode())
+            write_all(descriptor, event + b"\n")
             return
         except OSError:
             pass
-    print(line, file=sys.stderr, flush=True)
+    if kind == "out":
+        return
+    print(line, file=sys.stderr if kind == "failed" else sys.stdout, flush=True)
+
+
+def report_failure(k, line):
+    tell("failed", k, line)
 
 
 def block_stops():
     return signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+
+
+def take_staged(path):
+    """The checked pair in the range's staging directory made the range's, stops held."""
+    previous = block_stops()
+    try:
+        take_pair(path)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def results_difference(campaign, k, path, other):
+    """How the kept result of `other` differs from the one staged in the range."""
+    try:
+        differs = difference(
+            examine_finished_range(campaign, k, os.path.join(path, RESULTS_NAME, other)),
+            examine_finished_range(campaign, k, staging_directory(path)))
+    except InputError:
+        differs = None
+    return differs or "their files differ"
+
+
+def vote(campaign, k, path, login, checkpoint, log, quorum):
+    """A result that passed the door's check, from a range searched under a quorum: kept, and
+    the range taken once `quorum` kept results agree; else 1, so that the engine tries another
+    host. Each earlier result it differs from is named with both hosts."""
+    low, high = range_bounds(campaign, k)
+    host = host_of(login)
+    results = read_results(path)
+    for other in sorted(results):
+        if results[other] != (checkpoint, log or None):
+            report_failure(k, f"range {k}: the results of {other} and {host} differ: "
+                              f"{results_difference(campaign, k, path, other)}")
+    keep_result(path, host, checkpoint, log)
+    results[host] = (checkpoint, log or None)
+    hosts = agreeing(results, checkpoint, log)
+    if len(hosts) < quorum:
+        tell("kept", k, f"range {k} [{low}, {high}): the result of {login} kept, {len(hosts)} "
+                        f"of a quorum of {quorum} agreeing")
+        return 1
+    take_staged(path)
+    tell("taken", k, f"range {k} [{low}, {high}): taken from {', '.join(hosts)}, "
+                     f"{len(hosts)} agreeing, checked")
+    return 0
 
 
 def command_ssh_range(arguments):
@@ -321,14 +428,42 @@ def command_ssh_range(arguments):
         remove_staging(path)
         state = read_range(campaign, k)
         if state["state"] == "finished":
-            print(f"range {k} [{low}, {high}): finished already")
+            tell("finished", k, f"range {k} [{low}, {high}): finished already")
             return 0
+        quorum = getattr(arguments, "quorum", 1)
+        if quorum > 1:
+            results = read_results(path)
+            hosts, pair = largest_agreement(results)
+            if len(hosts) >= quorum:
+                # A stop came between the last result's keeping and the take: taken now.
+                stage_pair(path, *pair)
+                refusal = door_check(campaign, k, staging_directory(path), (k, low, high),
+                                     arguments.primecount_threads)
+                if refusal is not None:
+                    raise InputError(f"range {k}: the results of {', '.join(hosts)} agree, "
+                                     f"but {refusal}")
+                take_staged(path)
+                tell("taken", k, f"range {k} [{low}, {high}): taken from {', '.join(hosts)}, "
+                                 f"{len(hosts)} agreeing, checked")
+                return 0
+            if host_of(login) in results:
+                report_failure(k, f"range {k}: failed on {login}: its result is kept already, "
+                                  f"and a quorum of {quorum} needs {quorum} different hosts")
+                return 1
+            odd = odd_result_place(path, host_of(login))
+            if odd is not None:
+                raise InputError(f"range {k}: {odd}")
+        if engine_gone():
+            # Started by a GNU parallel that has not yet seen its engine end: nothing sent.
+            report_failure(k, f"range {k}: failed on {login}: the campaign's ssh command ended")
+            return 1
         sent = pack(k, low, high, state["checkpoint"].data, state["log"])
+        tell("out", k, login)
         returned, code, last_error = carry(sent, login, arguments)
         if code != 0:
             why = last_error or (f"ssh ended with status {code}" if code is not None
                                  else "ssh was stopped")
-            report_failure(f"range {k}: failed on {login}: {why}")
+            report_failure(k, f"range {k}: failed on {login}: {why}")
             return 1
         try:
             found = unpack(returned)
@@ -342,14 +477,12 @@ def command_ssh_range(arguments):
                                  arguments.primecount_threads)
         if refusal is not None:
             remove_staging(path)
-            report_failure(f"range {k}: refused from {login}: {refusal}")
+            report_failure(k, f"range {k}: refused from {login}: {refusal}")
             return 1
-        previous = block_stops()
-        try:
-            take_pair(path)
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-        print(f"range {k} [{low}, {high}): taken from {login}, checked", flush=True)
+        if quorum > 1:
+            return vote(campaign, k, path, login, found[3], found[4], quorum)
+        take_staged(path)
+        tell("taken", k, f"range {k} [{low}, {high}): taken from {login}, checked")
         return 0
     finally:
         remove_staging(path)
@@ -385,9 +518,55 @@ def plain_path(path, what):
     return path
 
 
+def job_options(campaign, arguments):
+    """What each job runs ssh-range with, for PRIME_SPAN_JOB: never on parallel's command line."""
+    return json.dumps({"dir": os.path.abspath(campaign["dir"]), "ssh": arguments.ssh,
+                       "remote_tool": arguments.remote_tool, "program": arguments.program,
+                       "threads": arguments.threads,
+                       "primecount_threads": arguments.primecount_threads,
+                       "quorum": arguments.quorum})
+
+
+def read_events(descriptor, waiting, campaign):
+    """Prints each job's events as they come, until every job has ended (the pipe's last write
+    end closed): one line an event, with how many ranges are out, taken and left."""
+    out, taken = set(), set()
+    buffered = b""
+    while True:
+        try:
+            chunk = os.read(descriptor, 65536)
+        except InterruptedError:
+            continue
+        if not chunk:
+            return
+        buffered += chunk
+        *lines, buffered = buffered.split(b"\n")
+        for line in lines:
+            kind, k, text = (line.decode("utf-8", "surrogateescape").split(" ", 2) + ["", ""])[:3]
+            if kind not in EVENT_KINDS or not k.isdigit() or int(k) >= campaign["count"]:
+                continue
+            k = int(k)
+            out.discard(k)
+            if kind == "out":
+                out.add(k)
+                text = f"range {k}: out to {text}"
+            elif kind in ("taken", "finished"):
+                taken.add(k)
+            if kind == "failed":
+                print(text, file=sys.stderr, flush=True)
+            else:
+                left = len(waiting) - len(out) - len(taken)
+                print(f"{text} ({len(out)} out, {len(taken)} taken, {left} left)", flush=True)
+
+
 def command_ssh(arguments):
     campaign = load_campaign(arguments.dir)
     logins = parse_logins(arguments.hosts)
+    hosts = {host_of(login) for _, login in logins}
+    if arguments.quorum > len(hosts):
+        raise InputError(f"--quorum {arguments.quorum}: -S names {len(hosts)} host"
+                         f"{'s' if len(hosts) != 1 else ''}, and a quorum needs as many "
+                         "different hosts")
     ssh_words(arguments.ssh)
     if shutil.which("parallel") is None:
         raise InputError('cannot run "parallel": not on PATH (Debian: parallel)')
@@ -402,20 +581,19 @@ def command_ssh(arguments):
     if not waiting:
         print(f"every range of {campaign['count']} is finished")
         return 0
+    # The only words on GNU parallel's command line and in its -S: the tool's paths (plain), the
+    # hosts (LOGIN's signs only) and the range's number.
     tool = [plain_path(sys.executable, "Python"), plain_path(arguments.tool_path, "the tool")]
     login_command = " ".join(tool + ["ssh-login"])
-    job = tool + ["ssh-range", os.path.abspath(campaign["dir"]), "{}", "--ssh", arguments.ssh,
-                  "--remote-tool", arguments.remote_tool]
-    for option, value in (("--threads", arguments.threads), ("--program", arguments.program),
-                          ("--primecount-threads", arguments.primecount_threads)):
-        if value is not None:
-            job += [option, str(value)]
+    events, events_end = os.pipe()
     # Line by line: a try that failed has its line shown too, not only the last try's. Plain:
     # none of the options the user keeps for their own runs ($PARALLEL, ~/.parallel/config).
-    command = ["parallel", "--plain", "--line-buffer", "--retries", str(arguments.retries), "-S",
+    # A range taken under a quorum of N has failed N - 1 times, once on each host whose result
+    # was kept: GNU parallel tries a failed job again on a host where it has not failed.
+    tries = arguments.retries + arguments.quorum - 1
+    command = ["parallel", "--plain", "--line-buffer", "--retries", str(tries), "-S",
                ",".join(f"{ranges}/{login_command} {login}" for ranges, login in logins),
-               " ".join(word if word == "{}" else shlex.quote(word) for word in job)]
-    report = os.dup(sys.stderr.fileno())
+               " ".join(tool + ["ssh-job", "{}"])]
     # GNU parallel runs a job through the shell its wrapper names, by default whatever SHELL
     # says on the far side, which is ssh-login here: unset there (a bare environment's), or a
     # csh or fish, the job would not run. The job is plain sh words.
@@ -423,11 +601,15 @@ def command_ssh(arguments):
     # (one ssh brought from another machine) warns in six lines at every start: one line per
     # failed range is what this command prints.
     environment = dict(os.environ, PARALLEL_SHELL="/bin/sh", PERL_BADLANG="0",
-                       **{REPORT_VARIABLE: str(report)})
-    # In a session of its own, so that only this process passes it a stop (once).
+                       **{JOB_VARIABLE: job_options(campaign, arguments),
+                          EVENTS_VARIABLE: str(events_end)})
+    # In a session of its own, so that only this process passes it a stop (once); and sent
+    # SIGTERM by the kernel if this process dies, even by SIGKILL: GNU parallel then stops its
+    # jobs, and a job that starts meanwhile finds the pipe's end here closed and sends nothing.
     engine = subprocess.Popen(command, stdin=subprocess.PIPE, start_new_session=True,
-                              pass_fds=(report,), env=environment)
-    os.close(report)
+                              pass_fds=(events_end,), env=environment,
+                              preexec_fn=dying_with(os.getpid()))
+    os.close(events_end)
 
     def pass_on(signum, _frame):
         engine.send_signal(signum)
@@ -439,6 +621,8 @@ def command_ssh(arguments):
         engine.stdin.close()
     except BrokenPipeError:
         pass
+    read_events(events, waiting, campaign)
+    os.close(events)
     engine.wait()
     states = all_states(campaign)
     left = [state["k"] for state in states if state["state"] != "finished"]
@@ -450,31 +634,43 @@ def command_ssh(arguments):
     return 0 if not left else 1
 
 
+def command_ssh_job(arguments):
+    """One job of `ssh`: ssh-range K with the options of PRIME_SPAN_JOB on the host of
+    PRIME_SPAN_HOST; whatever stops it is one line naming the range and the host."""
+    login = os.environ.get(HOST_VARIABLE, "")
+    k = arguments.range
+    try:
+        options = json.loads(os.environ.get(JOB_VARIABLE, ""))
+        job = argparse.Namespace(**options, range=k, host=login or None,
+                                 tool_directory=arguments.tool_directory,
+                                 tool_path=arguments.tool_path)
+    except (ValueError, TypeError):
+        raise InputError(f"range {k[:40]}: not a job of `ssh` (no {JOB_VARIABLE})") from None
+    try:
+        return command_ssh_range(job)
+    except InputError as error:
+        why = str(error)
+        prefix = f"range {k}: "
+        report_failure(k, f"range {k}: failed on {login}: "
+                          + (why[len(prefix):] if why.startswith(prefix) else why))
+        return 1
+
+
 def command_ssh_login(arguments):
     """GNU parallel's ssh for a host of `ssh`: "[-l USER] HOST -- COMMAND" runs COMMAND here
     (as ssh's far side would, through the shell) with the host in PRIME_SPAN_HOST."""
     words = list(arguments.words)
-    user = None
-    if words[:1] == ["-l"] and len(words) > 1:
-        user, words = words[1], words[2:]
     if len(words) < 2 or words[1] != "--":
-        raise InputError(f"ssh-login: not [-l USER] HOST -- COMMAND: {' '.join(words)[:80]}")
+        raise InputError(f"ssh-login: not [-l USER] HOST -- COMMAND: {shown(' '.join(words))}")
     host, command = words[0], words[2:]
-    login = host if user is None else f"{user}@{host}"
+    login = host if arguments.user is None else f"{arguments.user}@{host}"
     check_login(login)
     environment = dict(os.environ, **{HOST_VARIABLE: login})
     # A session of its own: the engine's stop of this process does not reach the job's runner,
     # which sees its parent gone, as over a lost connection, and stops the job itself.
-    report = os.environ.get(REPORT_VARIABLE, "")
-    kept = ()
-    if report.isdigit():
-        try:
-            os.fstat(int(report))
-            kept = (int(report),)
-        except OSError:
-            pass
+    events = events_descriptor()
     job = subprocess.Popen(["/bin/sh", "-c", " ".join(command)], env=environment,
-                           start_new_session=True, pass_fds=kept)
+                           start_new_session=True, pass_fds=() if events is None else (events,))
 
     def gone(signum, _frame):
         os._exit(128 + signum)
@@ -488,6 +684,15 @@ def command_ssh_login(arguments):
 
 def add_remote_commands(command, thread_count, whole_number):
     """This module's subcommands' arguments, each parser made by `command(name, help)`."""
+    def counted(what):
+        def parse(text):
+            value = whole_number(text)
+            # GNU parallel's --retries 0 would try a failing range for ever.
+            if not 1 <= value <= 1000:
+                raise argparse.ArgumentTypeError(f"{value} {what}: from 1 to 1000")
+            return value
+        return parse
+
     def remote_options(parser):
         parser.add_argument("--ssh", default="ssh", metavar="COMMAND",
                             help='the ssh command and its options, such as "ssh -F FILE" '
@@ -505,15 +710,20 @@ def add_remote_commands(command, thread_count, whole_number):
                                  "on their PATH, else in the tool's clone's build/)")
         parser.add_argument("--primecount-threads", type=thread_count, metavar="N",
                             help="primecount's threads for the check here (default: its own)")
+        parser.add_argument("--quorum", type=counted("hosts"), default=1, metavar="N",
+                            help="take a range only once N different hosts returned results "
+                                 "that agree in every byte (default 1); each result that passes "
+                                 "the check is kept in DIR/ranges/K/results/HOST until then, "
+                                 "and a range whose results differ goes to another host")
 
     ssh = command("ssh", "search the campaign's ranges on hosts over ssh, each range's files "
                          "sent out and checked when they come back; DIR on this machine only")
     ssh.add_argument("dir", metavar="DIR")
     ssh.add_argument("-S", dest="hosts", required=True, metavar="[J/][USER@]HOST,...",
                      help="the hosts, each running J ranges at once (default 1)")
-    ssh.add_argument("--retries", type=whole_number, default=3, metavar="N",
+    ssh.add_argument("--retries", type=counted("tries"), default=3, metavar="N",
                      help="tries of a range before it is left for the next run, each on "
-                          "another host while there is one (default 3)")
+                          "another host while there is one (default 3, from 1 to 1000)")
     remote_options(ssh)
 
     one = command("ssh-range", "search range K on one host over ssh and take its files back "
@@ -529,8 +739,13 @@ def add_remote_commands(command, thread_count, whole_number):
     add_program_options(host, thread_count)
 
     login = command("ssh-login", "GNU parallel's ssh for `ssh`: runs its job here")
+    login.add_argument("-l", dest="user", metavar="USER")
     login.add_argument("words", nargs=argparse.REMAINDER)
+
+    job = command("ssh-job", "GNU parallel's job for `ssh`: ssh-range K with the options that "
+                             f"`ssh` leaves in ${JOB_VARIABLE}, on the host of ${HOST_VARIABLE}")
+    job.add_argument("range", metavar="K")
 
 
 REMOTE_COMMANDS = {"ssh": command_ssh, "ssh-range": command_ssh_range, "host": command_host,
-                   "ssh-login": command_ssh_login}
+                   "ssh-login": command_ssh_login, "ssh-job": command_ssh_job}

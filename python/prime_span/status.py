@@ -3,6 +3,7 @@
 from .check import check_unfinished_range, examine_files
 from .formats import InputError, parse_log
 from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
+from .quorum import describe_results, read_results
 from .verify import fingerprint, read_certified
 
 
@@ -50,6 +51,11 @@ def command_status(arguments):
             what = f"stopped at {state['start']} ({percent(state)})"
         else:
             what = "not started"
+        # What hosts of a quorum returned for it, where `ssh --quorum` kept their results.
+        results = read_results(state["path"])
+        if results:
+            what += "; " + (describe_results(results, state["checkpoint"].data, state["log"])
+                            if state["state"] == "finished" else describe_results(results))
         rows.append((k, f"[{low}, {high})", what))
     # Runs of ranges in the same state, when there are many, on one line each.
     width = max(len(row[1]) for row in rows)

@@ -10,6 +10,7 @@ from .formats import LOG_NAME, NUMBER, InputError, lock_directory, read_regular_
     reason, split_log, write_atomically
 from .layout import CERTIFIED_NAME, MAX_RANGES, RANGES_NAME, all_states, load_campaign
 from .merge import merged, merged_files
+from .quorum import HOST_NAME, agreeing, read_results
 from .report import verify_records
 
 
@@ -19,34 +20,62 @@ def fingerprint(low, high, checkpoint, log):
     return digest.hexdigest()[:32]
 
 
-def read_certified(campaign):
-    """{range: (fingerprint, "ok" or "failed")} from the last verify, if any."""
+def read_certificates(campaign):
+    """({range: (fingerprint, "ok" or "failed")}, {range: (fingerprint, [hosts])}) from the last
+    verify, if any: "K FINGERPRINT ok" lines, and "quorum K FINGERPRINT HOST,..." lines for the
+    hosts of a quorum whose kept results were the certified files."""
     path = os.path.join(campaign["dir"], CERTIFIED_NAME)
-    certified = {}
+    certified, quorums = {}, {}
     try:
-        data = read_regular_file(path, 64 * MAX_RANGES)
+        data = read_regular_file(path, 320 * MAX_RANGES)
     except OSError:
-        return certified
+        return certified, quorums
     for line in data.decode("ascii", "replace").splitlines():
         words = line.split(" ")
         if len(words) == 3 and NUMBER.fullmatch(words[0]) and words[2] in ("ok", "failed"):
             certified[int(words[0])] = (words[1], words[2])
-    return certified
+        elif (len(words) == 4 and words[0] == "quorum" and NUMBER.fullmatch(words[1])
+              and all(HOST_NAME.fullmatch(host) for host in words[3].split(","))):
+            quorums[int(words[1])] = (words[2], words[3].split(","))
+    return certified, quorums
 
 
-def write_certified(campaign, results):
-    """Adds this verify's results to certified.txt, under the campaign's lock for it (the ranges'
-    directory's, which no search takes), so that two verifies at once keep both's results."""
+def read_certified(campaign):
+    """{range: (fingerprint, "ok" or "failed")} from the last verify, if any."""
+    return read_certificates(campaign)[0]
+
+
+def write_certified(campaign, results, quorums):
+    """Adds this verify's results (and, for its ranges, their quorums) to certified.txt, under
+    the campaign's lock for it (the ranges' directory's, which no search takes), so that two
+    verifies at once keep both's results."""
     ranges = os.path.join(campaign["dir"], RANGES_NAME)
     lock = lock_directory(ranges, wait=True)
     try:
-        certified = read_certified(campaign)
+        certified, kept = read_certificates(campaign)
         certified.update(results)
+        kept = {k: entry for k, entry in kept.items() if k not in results}
+        kept.update(quorums)
         lines = "".join(f"{k} {certified[k][0]} {certified[k][1]}\n" for k in sorted(certified)
                         if k < campaign["count"])
+        lines += "".join(f"quorum {k} {kept[k][0]} {','.join(kept[k][1])}\n" for k in sorted(kept)
+                         if k < campaign["count"])
         write_atomically(campaign["dir"], CERTIFIED_NAME, lines.encode())
     finally:
         os.close(lock)
+
+
+def quorum_line(results, quorums):
+    """What a quorum certified, or None where no range's results were kept."""
+    certified = sorted(k for k, (_, result) in results.items() if result == "ok")
+    agreed = [k for k in certified if len(quorums.get(k, (None, []))[1]) >= 2]
+    fewer = [k for k in certified if k not in agreed]
+    least = min((len(quorums[k][1]) for k in agreed), default=0)
+    return (f"quorum: {len(agreed)} of {len(certified)} certified range"
+            f"{'s' if len(certified) != 1 else ''} returned alike by 2 or more hosts"
+            + (f" (the fewest: {least})" if agreed else "")
+            + (f"; not: {', '.join(str(k) for k in fewer[:20])}{', ...' if len(fewer) > 20 else ''}"
+               if fewer else ""))
 
 
 def verify_merged_log(log, records):
@@ -92,6 +121,8 @@ def command_verify(arguments):
     pi = prime_counter(arguments.threads)
     failures = []
     results = {}
+    quorums = {}
+    any_kept = False
     finished = [state for state in states if state["state"] == "finished"]
     # Every boundary counted once, in order.
     for n in sorted({n for state in finished for n in (state["low"] - 1, state["high"] - 1)}):
@@ -105,10 +136,15 @@ def command_verify(arguments):
         except InputError as error:
             failure = str(error)
         results[state["k"]] = (fingerprint(*seen), "ok" if failure is None else "failed")
+        kept = read_results(state["path"])
+        any_kept = any_kept or bool(kept)
+        hosts = agreeing(kept, seen[2], seen[3])
+        if failure is None and hosts:
+            quorums[state["k"]] = (fingerprint(*seen), hosts)
         if failure is not None:
             failures.append(failure)
             print(f"range {state['k']}: {failure}", file=sys.stderr, flush=True)
-    write_certified(campaign, results)
+    write_certified(campaign, results, quorums)
     merged_line = "merged log: not checked (a range fails)"
     if not failures:
         records, best, counted, last, _ = merged(campaign, states)
@@ -124,4 +160,6 @@ def command_verify(arguments):
     certified = sum(1 for _, result in results.values() if result == "ok")
     print(f"{certified} of {len(finished)} finished range"
           f"{'s' if len(finished) != 1 else ''} certified; {merged_line}")
+    if any_kept:
+        print(quorum_line(results, quorums))
     return 1 if failures else 0

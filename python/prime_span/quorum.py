@@ -1,0 +1,153 @@
+"""A quorum of hosts: a range searched on several hosts and taken only when enough of their
+results agree in every byte.
+
+Under `ssh --quorum N` each result that passes the door's check is kept under the range, in
+DIR/ranges/K/results/HOST/ (its start3.txt and out3.txt as they came back), HOST the host's name as
+-S gives it, without the user, in lower case (as ssh takes it): two results from one host are
+never two votes. Once N kept results are the same bytes, that pair is taken as any returned pair
+is (range_files). The results stay, as the record of which hosts agreed: what is counted for a
+range is the kept results that are its files byte for byte, so a range edited later has none.
+Each result is written into a temp directory and renamed into place, so that a reader sees it
+whole or not at all.
+"""
+
+import os
+import re
+import shutil
+import stat
+
+from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, reason, sync_directory, \
+    write_new_file
+
+RESULTS_NAME = "results"
+# A host's name as LOGIN allows it, in lower case: never ".", "..", a temp name or a path.
+HOST_NAME = re.compile(r"[a-z0-9][a-z0-9._-]*")
+# A returned checkpoint and log are at most these (what a pack may carry).
+MOST_RESULT_BYTES = 1 << 20
+
+
+def host_of(login):
+    """The host a [USER@]HOST names, as results are kept under it."""
+    return login.rsplit("@", 1)[-1].lower()
+
+
+def read_own_file(path):
+    """A regular file's bytes, never through a link; OSError for anything else."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+    with open(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+            raise OSError(None, "not a regular file")
+        data = file.read(MOST_RESULT_BYTES + 1)
+    if len(data) > MOST_RESULT_BYTES:
+        raise OSError(None, "too long for a result")
+    return data
+
+
+def is_own_directory(path):
+    try:
+        return stat.S_ISDIR(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
+def read_results(range_path):
+    """{host: (checkpoint bytes, log bytes or None)} kept under the range. What the tool did not
+    write there (a link, a file, an odd name, one it cannot read) is passed over, never
+    followed."""
+    results = os.path.join(range_path, RESULTS_NAME)
+    if not is_own_directory(results):
+        return {}
+    try:
+        names = os.listdir(results)
+    except OSError:
+        return {}
+    found = {}
+    for name in names:
+        directory = os.path.join(results, name)
+        if not HOST_NAME.fullmatch(name) or not is_own_directory(directory):
+            continue
+        try:
+            checkpoint = read_own_file(os.path.join(directory, CHECKPOINT_NAME))
+            try:
+                log = read_own_file(os.path.join(directory, LOG_NAME)) or None
+            except FileNotFoundError:
+                log = None
+        except OSError:
+            continue
+        found[name] = (checkpoint, log)
+    return found
+
+
+def agreeing(results, checkpoint, log):
+    """The hosts whose kept results are these two files byte for byte, in order."""
+    return sorted(host for host, pair in results.items() if pair == (checkpoint, log or None))
+
+
+def largest_agreement(results):
+    """(hosts, (checkpoint, log)) of the most results that agree, or ([], None) if none."""
+    best = [], None
+    for pair in set(results.values()):
+        hosts = agreeing(results, *pair)
+        if len(hosts) > len(best[0]):
+            best = hosts, pair
+    return best
+
+
+def odd_result_place(range_path, host):
+    """Why a result of `host` could not be kept under the range (something the tool did not
+    make in its place), or None; asked before the range is sent."""
+    results = os.path.join(range_path, RESULTS_NAME)
+    for path in (results, os.path.join(results, host)):
+        if os.path.lexists(path) and not is_own_directory(path):
+            return f'"{path}" is not a directory of kept results: move it away'
+    return None
+
+
+def keep_result(range_path, host, checkpoint, log):
+    """Keeps a result that passed the door's check under the range, by its host, whole or not
+    at all. The caller holds the range's lock."""
+    results = os.path.join(range_path, RESULTS_NAME)
+    temp = os.path.join(results, f".{host}.new")
+    try:
+        if not os.path.lexists(results):
+            os.mkdir(results, 0o755)
+            sync_directory(range_path)
+        elif not is_own_directory(results):
+            raise OSError(None, "not a directory")
+        if is_own_directory(temp):
+            shutil.rmtree(temp)
+        elif os.path.lexists(temp):
+            os.unlink(temp)
+        os.mkdir(temp, 0o755)
+        for name, data in ((CHECKPOINT_NAME, checkpoint), (LOG_NAME, log)):
+            if data:
+                write_new_file(os.path.join(temp, name), data)
+        sync_directory(temp)
+        os.rename(temp, os.path.join(results, host))
+        sync_directory(results)
+    except OSError as error:
+        shutil.rmtree(temp, ignore_errors=True)
+        raise InputError(f'cannot keep the result of {host} in "{results}": '
+                         f"{reason(error)}") from None
+
+
+def describe_results(results, checkpoint=None, log=None):
+    """What status shows of a range's kept results: of a finished range (its files given), how
+    many are its files; of another, how many agree at most."""
+    if not results:
+        return ""
+    if checkpoint is not None:
+        hosts = agreeing(results, checkpoint, log)
+        others = sorted(set(results) - set(hosts))
+        text = f"{len(hosts)} agreeing result{'s' if len(hosts) != 1 else ''}"
+        text += f" ({', '.join(hosts[:4])}{', ...' if len(hosts) > 4 else ''})" if hosts else ""
+    else:
+        hosts, _ = largest_agreement(results)
+        names = sorted(results)
+        return (f"{len(names)} result{'s' if len(names) != 1 else ''} kept ("
+                f"{', '.join(names[:4])}{', ...' if len(names) > 4 else ''}), at most "
+                f"{len(hosts)} agreeing")
+    if others:
+        text += f", {len(others)} other{'s' if len(others) != 1 else ''} ({', '.join(others[:4])}" \
+                f"{', ...' if len(others) > 4 else ''})"
+    return text
