@@ -24,7 +24,7 @@ def read_certified(campaign):
     path = os.path.join(campaign["dir"], CERTIFIED_NAME)
     certified = {}
     try:
-        data = read_regular_file(path, 64 * MAX_RANGES)
+        data = read_regular_file(path, 64 * MAX_RANGES, "list of certificates")
     except OSError:
         return certified
     for line in data.decode("ascii", "replace").splitlines():
