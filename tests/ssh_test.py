@@ -636,11 +636,11 @@ def stopped_after(steps):
     done = []
 
     def step(real):
-        def call(*arguments):
+        def call(*arguments, **options):
             if len(done) == steps:
                 raise KeyboardInterrupt
             done.append(arguments)
-            real(*arguments)
+            real(*arguments, **options)
         return call
     return mock.patch.multiple(os, rename=step(os.rename), rmdir=step(os.rmdir))
 

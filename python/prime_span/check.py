@@ -8,9 +8,12 @@ before they replace the range's.
 """
 
 import os
+import signal
 import subprocess
+import sys
 from dataclasses import dataclass
 
+from .children import dying_with
 from .formats import LOG_NAME, NUMBER, InputError, log_digest, parse_record, reason, split_log, \
     without_repeats
 from .layout import range_bounds, range_directory, read_search_files
@@ -168,22 +171,50 @@ def is_triple(p, d):
 
 # ---- What the primes say ----------------------------------------------------------------------
 
+# primecount in this machine's Python (Debian's python3-primecountpy), in a process of its own:
+# importing it (cysignals) replaces the handlers of SIGINT and SIGHUP, and a stop in the midst of
+# a count, caught there in any of primecount's threads, ends the process with status 0 or in a
+# crash. There the stops are blocked and it dies with this process; here they are handled at
+# once, however long a count takes. It answers "ready" or "missing", then a count per number.
+COUNTER_CODE = """
+import sys
+try:
+    from primecountpy import primecount
+except ImportError:
+    print("missing", flush=True)
+    sys.exit()
+print("ready", flush=True)
+for line in sys.stdin:
+    print(primecount.prime_pi(int(line)), flush=True)
+"""
+
+
 def prime_counter(threads=None):
-    """pi(n) for any n (0 below 2), each n counted once: primecount in this process (Debian's
-    python3-primecountpy, with python3-cysignals-bare), else the primecount command (Debian's
-    primecount-bin) on `threads` threads."""
+    """pi(n) for any n (0 below 2), each n counted once: primecount in a process of this
+    machine's Python (Debian's python3-primecountpy, with python3-cysignals-bare), else the
+    primecount command (Debian's primecount-bin) on `threads` threads."""
     cache = {}
-    try:
-        from primecountpy import primecount
-        in_process = primecount.prime_pi
-    except ImportError:
-        in_process = None
+    counter = []
+
+    def in_process(n):
+        if not counter:
+            counter.append(start_counter())
+        if counter[0] is None:
+            return None
+        try:
+            counter[0].stdin.write(f"{n}\n".encode())
+            counter[0].stdin.flush()
+            answer = counter[0].stdout.readline().strip()
+        except OSError:
+            answer = b""
+        if not answer.isdigit():
+            raise InputError(f"primecount {n}: python3-primecountpy ended without a count")
+        return int(answer)
 
     def count(n):
         # primecountpy takes a C long: the command counts past 2^63 - 1.
-        if in_process is not None and n < 2**63:
-            return in_process(n)
-        return primecount_command(n, threads)
+        found = in_process(n) if n < 2**63 else None
+        return primecount_command(n, threads) if found is None else found
 
     def pi(n):
         if n < 2:
@@ -194,10 +225,27 @@ def prime_counter(threads=None):
     return pi
 
 
+def start_counter():
+    """The process that counts with python3-primecountpy, or None where it cannot be had."""
+    try:
+        process = subprocess.Popen([sys.executable, "-B", "-c", COUNTER_CODE],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   preexec_fn=dying_with(os.getpid(), signal.SIGKILL,
+                                                         stops_blocked=True))
+    except OSError:
+        return None
+    if process.stdout.readline().strip() != b"ready":
+        process.stdin.close()
+        process.wait()
+        return None
+    return process
+
+
 def primecount_command(n, threads):
     command = ["primecount", str(n)] + ([] if threads is None else ["-t", str(threads)])
     try:
-        done = subprocess.run(command, capture_output=True, text=True, check=False)
+        done = subprocess.run(command, capture_output=True, text=True, check=False,
+                              preexec_fn=dying_with(os.getpid()))
     except OSError as error:
         raise InputError(f'cannot run "primecount": {reason(error)} (Debian: primecount-bin, or '
                          "python3-primecountpy)") from None
