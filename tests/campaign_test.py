@@ -600,7 +600,8 @@ def forge(campaign, k, found, bounds=None):
     low, high = bounds or BOUNDS[k]
     directory = os.path.join(campaign, "ranges", str(k))
     write(os.path.join(directory, "out3.txt"), log_of(found))
-    write(os.path.join(directory, "start3.txt"), f"{first_prime_from(high)}\r\n{found[-1][1]}"
+    best = found[-1][1] if found else 0
+    write(os.path.join(directory, "start3.txt"), f"{first_prime_from(high)}\r\n{best}"
           f"\r\n{tally(low, high, found)}".encode())
 
 
@@ -641,9 +642,10 @@ class Verify(unittest.TestCase):
             ("a count that says nothing of the log", 0,
              lambda c, k: edit_file(c, k, "start3.txt", lambda data: data.rsplit(b" ", 2)[0]),
              r"^range 0: its checkpoint does not say what its log holds", "BAD"),
-            # 401, 409, 419, 421: two primes between.
-            ("a forged record", 1, lambda c, k: forge(c, k, [(401, 20)]),
-             r"^range 1: .*/ranges/1/out3.txt:1: 401, 421 are not three consecutive primes ",
+            # 467, 479, 487, 491: two primes between (the first line is always the range's first
+            # triple, which the check of a finished range pins).
+            ("a forged record", 1, lambda c, k: forge(c, k, [(401, 18), (467, 24)]),
+             r"^range 1: .*/ranges/1/out3.txt:2: 467, 491 are not three consecutive primes ",
              "verify FAILED"),
         ]
         for what, k, edit, message, shown in cases:
@@ -868,6 +870,23 @@ class Faults(unittest.TestCase):
                 edit_tally(read(os.path.join(c, "ranges", "0", "start3.txt")), RECORDS,
                            lambda n: n - 1)),
              r"its checkpoint's best span 24 is not its log's 18 \(line 2\)$"),
+            # Files that agree with each other, which only what the check pins refutes.
+            ("the log emptied, its checkpoint saying so", lambda c: forge(c, 0, []),
+             r'"[^"]*/ranges/0/out3.txt" holds no record line, where \[100, 400\) holds primes: '
+             r"its first triple 101:d=6 is always a record$"),
+            ("the first line removed, its checkpoint agreeing",
+             lambda c: forge(c, 0, records(100, 400, 0)[1:]),
+             r"ranges/0/out3.txt:1: 109:d=18 is not the range's first triple 101:d=6, which its "
+             r"search logs first$"),
+            ("the checkpoint at the range's end, short of the first prime past it",
+             lambda c: write(os.path.join(c, "ranges", "0", "start3.txt"),
+                             finished_checkpoint(100, 400).replace(b"401\r\n", b"400\r\n", 1)),
+             r"its checkpoint stands at 400, not at 401, the first prime at or past its end 400$"),
+            ("a line at the range's end", lambda c: forge(c, 0, records(100, 400, 0) + [(400, 30)]),
+             r"ranges/0/out3.txt:4: p = 400 is outside the range \[100, 400\)$"),
+            ("a span that does not grow",
+             lambda c: forge(c, 0, records(100, 400, 0) + [(211, 24)]),
+             r"ranges/0/out3.txt:4: 211:d=24 does not grow from the line before$"),
         ]
         for what, lay_out, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -962,6 +981,9 @@ class Compare(unittest.TestCase):
             ("another sum of primes", checkpoint_edit(lambda data: edit_tally(data, 2,
                                                                               lambda n: n + 2)),
              1, "", "range 1 differs: checkpoint's sum of primes: "),
+            ("another count of primes", checkpoint_edit(lambda data: edit_tally(data, COUNT,
+                                                                                lambda n: n + 1)),
+             1, "", "range 1 differs: checkpoint's count of primes: "),
             ("only the start moved", checkpoint_edit(lambda data: b"719" + data[3:]), 1, "",
              r'prime-span-campaign compare: range 1 of "[^"]*/b": its checkpoint stands at 719, '
              r"not at 701"),
@@ -1582,6 +1604,88 @@ class CountStopped(unittest.TestCase):
                         ["ssh-range", campaign, "0", "--host", "h", "--ssh",
                          f"{answers} {sent}"], number), (128 + number, "", ""))
                     self.assertEqual(tree(path), before)
+
+
+# An ssh that must not be run: it says so in a file beside it.
+NEVER_RUN = "#!/bin/sh\ntouch \"$(dirname \"$0\")/ssh-was-run\"\nexit 255\n"
+
+
+class Sending(unittest.TestCase):
+    """ssh and ssh-range never take a range that status shows bad for finished, nor send it out
+    (where it would fail at the door and the host be blamed): they name it with its reason. A
+    pack that comes back without its log is refused, the range's files as they were."""
+
+    def test_bad_ranges_are_named_not_sent(self):
+        def drop_line(k, number):
+            def edit(c):
+                path = os.path.join(c, "ranges", str(k), "out3.txt")
+                lines = lines_of(path)
+                del lines[number - 1]
+                write(path, b"".join(line + b"\r\n" for line in lines))
+            return edit
+
+        cases = [
+            ("a line removed from a finished log", 2, drop_line(2, 2),
+             r'finished, but "[^"]*/ranges/2/out3.txt" holds 1 record line, its checkpoint says '
+             r"2: lines are missing"),
+            ("a checkpoint moved past the end", 1, lambda c: write(
+                os.path.join(c, "ranges", "1", "start3.txt"),
+                finished_checkpoint(400, 700).replace(b"701\r\n", b"709\r\n", 1)),
+             r"finished, but its checkpoint stands at 709, not at 701"),
+            ("a stopped range's forged line", 1, lambda c: (
+                stop_midway(c, 1, 460), write(os.path.join(c, "ranges", "1", "out3.txt"),
+                                              b"401:d=18\r\n600:d=500\r\n")),
+             r"stopped, but [^ ]*/ranges/1/out3.txt:2: a line past its checkpoint that its search "
+             r"did not log"),
+        ]
+        never = script("never-run", NEVER_RUN)
+        ran = os.path.join(FAKES.name, "ssh-was-run")
+        for what, k, edit, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                for j in range(3):
+                    finish(campaign, j)
+                edit(campaign)
+                before = tree(campaign)
+                done = tool("ssh", campaign, "-S", "h1,h2", "--ssh", never)
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                self.assertRegex(done.stderr, rf"\Arange {k}: {message}.*: not sent out\n"
+                                              rf"2 of 3 ranges finished; not yet: {k}\n\Z")
+                done = tool("ssh-range", campaign, str(k), "--host", "h1", "--ssh", never)
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                self.assertRegex(done.stderr, rf"\Arange {k}: {message}.*: not sent out\n\Z")
+                self.assertFalse(os.path.exists(ran), "a bad range was sent out")
+                self.assertEqual(tree(campaign), before)
+                self.assertRegex(tool("status", campaign).stdout, rf"range {k} .* BAD: ")
+
+    def test_a_pack_without_its_log(self):
+        """A host that sends back a checkpoint saying "no record" and no log, over a range
+        stopped with a log of its own: refused at the door, never taken beside the old log."""
+        sys.path.insert(0, PACKAGE_DIR)
+        from prime_span.formats import FNV_OFFSET_BASIS
+        answers = script("answers", ANSWERS)
+        pi = len([p for p in PRIMES if 400 <= p < 700])
+        for what, checkpoint, log, message in [
+            ("no log, no record", f"701\r\n0\r\n400 {pi} 0 0 {FNV_OFFSET_BASIS}".encode(), None,
+             r'"[^"]*/ranges/1/\.returned/out3.txt" holds no record line, where \[400, 700\) '
+             r"holds primes: its first triple 401:d=18 is always a record"),
+            ("no log, the old log's record",
+             f"701\r\n18\r\n400 {pi} 0 1 {fnv1a(b'401:d=18' + bytes([13, 10]))}".encode(), None,
+             r'"[^"]*/ranges/1/\.returned/out3.txt" holds 0 record lines, its checkpoint says 1: '
+             r"lines are missing"),
+        ]:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                stop_midway(campaign, 1, 460)
+                before = tree(campaign)
+                sent = os.path.join(scratch, "pack")
+                write(sent, pack_of(1, 400, 700, checkpoint, log))
+                done = tool("ssh-range", campaign, "1", "--host", "h", "--ssh",
+                            f"{answers} {sent}")
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                self.assertRegex(done.stderr, rf"\Arange 1: refused from h: {message}\n\Z")
+                self.assertEqual(tree(campaign), before)
+                self.assertIn("stopped at 460", tool("status", campaign).stdout)
 
 
 if __name__ == "__main__":

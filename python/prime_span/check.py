@@ -14,9 +14,9 @@ import sys
 from dataclasses import dataclass
 
 from .children import dying_with
-from .formats import LOG_NAME, NUMBER, InputError, log_digest, parse_record, reason, split_log, \
-    without_repeats
-from .layout import range_bounds, range_directory, read_search_files
+from .formats import LOG_NAME, NUMBER, U64_MAX, InputError, log_digest, parse_record, reason, \
+    split_log, without_repeats
+from .layout import range_bounds, range_directory, read_range, read_search_files
 from .primality import is_prime, next_prime_at_or_after, primes_between
 from .report import verify_records
 
@@ -107,8 +107,34 @@ def examine_files(campaign, k, directory, checkpoint, log):
     if len(lines) > checkpoint.records:
         raise InputError(f"{log_path}:{lines[checkpoint.records][0]}: a line its checkpoint "
                          f"does not count (its checkpoint says {checkpoint.records})")
+    check_first_line(log_path, low, high, lines)
     return FinishedRange(k, low, high, directory, checkpoint, log,
                          [(text, p, d) for _, text, p, d in lines])
+
+
+def first_triple(low, high):
+    """The line a search of [low, high) logs first: its first triple, which beats the best of 0
+    that a range starts from; None where the range holds no prime (or the triple ends past
+    2^64 - 1)."""
+    p = next_prime_at_or_after(low)
+    if p >= high:
+        return None
+    r = next_prime_at_or_after(next_prime_at_or_after(p + 1) + 1)
+    return f"{p}:d={r - p}".encode() if r <= U64_MAX else None
+
+
+def check_first_line(path, low, high, lines):
+    """A finished range that holds a prime logged at least one record, its first triple first:
+    what the check can pin without walking the range."""
+    expected = first_triple(low, high)
+    if expected is None:
+        return
+    if not lines:
+        raise InputError(f'"{path}" holds no record line, where [{low}, {high}) holds primes: '
+                         f"its first triple {expected.decode()} is always a record")
+    if lines[0][1] != expected:
+        raise InputError(f"{path}:{lines[0][0]}: {lines[0][1].decode()} is not the range's first "
+                         f"triple {expected.decode()}, which its search logs first")
 
 
 def check_finished_range(campaign, k, directory=None):
@@ -122,7 +148,7 @@ def check_finished_range(campaign, k, directory=None):
     ("out3.txt", missing only if no record was logged) is whole CR LF lines, each p in
     [low, high), p and d growing (a line repeated right after itself counted once), exactly as
     many as the checkpoint's records, hashing to its digest, the last one's span the checkpoint's
-    best. Not checked: whether the lines are true triples of consecutive primes and whether the
+    best, and, where the range holds a prime, the first one its first triple. Not checked: whether the lines are true triples of consecutive primes and whether the
     count is pi's: check_range_primes does that.
     """
     try:
@@ -163,6 +189,45 @@ def check_unfinished_range(path, checkpoint, log, low, high, searching):
         if p < checkpoint.start or not is_triple(p, d):
             raise InputError(f"{path}:{number}: a line past its checkpoint that its search did "
                              "not log")
+
+
+def range_problem(campaign, state):
+    """None if a range's files, as read_range read them, are as its state says (finished: the
+    check of a finished range; else as far as a stopped or running one can be checked), else
+    why not: what status shows as BAD."""
+    try:
+        if state["state"] == "finished":
+            examine_files(campaign, state["k"], state["path"], state["checkpoint"], state["log"])
+        else:
+            check_unfinished_range(state["log_path"], state["checkpoint"], state["log"],
+                                   state["low"], state["high"], state["state"] == "searching")
+    except InputError as error:
+        return f"{state['state']}, but {error}"
+    return None
+
+
+def survey_ranges(campaign):
+    """The ranges as a sender of ranges sees them: (the finished ones that pass their check, the
+    ones to search, {range: why it is bad}). A bad range, finished or not, is to be mended, not
+    searched: its files as they stand would fail at any door."""
+    finished, waiting, bad = [], [], {}
+    for k in range(campaign["count"]):
+        try:
+            state = read_range(campaign, k)
+        except InputError as error:
+            bad[k] = str(error)
+            continue
+        problem = range_problem(campaign, state)
+        if problem is not None:
+            bad[k] = problem
+        else:
+            (finished if state["state"] == "finished" else waiting).append(k)
+    return finished, waiting, bad
+
+
+def not_sent_line(k, why):
+    """The line that names a bad range that is not sent out to be searched."""
+    return f"{why if why.startswith(f'range {k}: ') else f'range {k}: {why}'}: not sent out"
 
 
 def is_triple(p, d):

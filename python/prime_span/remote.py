@@ -27,10 +27,11 @@ import subprocess
 import sys
 import tempfile
 
-from .check import check_range_primes, prime_counter
+from .check import check_range_primes, not_sent_line, prime_counter, range_problem, \
+    survey_ranges
 from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, InputError, parse_checkpoint, \
     lock_directory, read_regular_file, reason, shown, write_all, write_new_file
-from .layout import PROGRAM_NAME, all_states, load_campaign, range_bounds, range_directory, \
+from .layout import PROGRAM_NAME, load_campaign, range_bounds, range_directory, \
     read_range
 from .range_files import finish_taking, remove_staging, stage_pair, \
     staging_directory, take_pair
@@ -320,6 +321,10 @@ def command_ssh_range(arguments):
         finish_taking(path)
         remove_staging(path)
         state = read_range(campaign, k)
+        problem = range_problem(campaign, state)
+        if problem is not None:
+            report_failure(not_sent_line(k, problem))
+            return 1
         if state["state"] == "finished":
             print(f"range {k} [{low}, {high}): finished already")
             return 0
@@ -397,11 +402,14 @@ def command_ssh(arguments):
     if "'" in temp:
         raise InputError(f'TMPDIR "{temp}": GNU parallel\'s jobs over ssh cannot run from a '
                          "directory with ' in its path; set TMPDIR to another")
-    states = all_states(campaign)
-    waiting = [state["k"] for state in states if state["state"] != "finished"]
-    if not waiting:
+    _, waiting, bad = survey_ranges(campaign)
+    for k, why in bad.items():
+        print(not_sent_line(k, why), file=sys.stderr, flush=True)
+    if not waiting and not bad:
         print(f"every range of {campaign['count']} is finished")
         return 0
+    if not waiting:
+        return report_finished(campaign)
     tool = [plain_path(sys.executable, "Python"), plain_path(arguments.tool_path, "the tool")]
     login_command = " ".join(tool + ["ssh-login"])
     job = tool + ["ssh-range", os.path.abspath(campaign["dir"]), "{}", "--ssh", arguments.ssh,
@@ -440,8 +448,14 @@ def command_ssh(arguments):
     except BrokenPipeError:
         pass
     engine.wait()
-    states = all_states(campaign)
-    left = [state["k"] for state in states if state["state"] != "finished"]
+    return report_finished(campaign)
+
+
+def report_finished(campaign):
+    """`ssh`'s last line: how many ranges are finished and pass their check, and which are not;
+    its exit status."""
+    finished, _, _ = survey_ranges(campaign)
+    left = sorted(set(range(campaign["count"])) - set(finished))
     done = campaign["count"] - len(left)
     print(f"{done} of {campaign['count']} range{'s' if campaign['count'] != 1 else ''} "
           f"finished" + (f"; not yet: {', '.join(str(k) for k in left[:20])}"
