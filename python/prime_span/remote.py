@@ -521,7 +521,9 @@ def add_remote_commands(command, thread_count, whole_number):
                             help="primecount's threads for the check here (default: its own)")
 
     ssh = command("ssh", "search the campaign's ranges on hosts over ssh, each range's files "
-                         "sent out and checked when they come back; DIR on this machine only")
+                         "sent out and checked when they come back; DIR on this machine only. A "
+                         "range whose files fail their check (status shows it BAD) is named and "
+                         "not sent out")
     ssh.add_argument("dir", metavar="DIR")
     ssh.add_argument("-S", dest="hosts", required=True, metavar="[J/][USER@]HOST,...",
                      help="the hosts, each running J ranges at once (default 1)")
@@ -531,7 +533,9 @@ def add_remote_commands(command, thread_count, whole_number):
     remote_options(ssh)
 
     one = command("ssh-range", "search range K on one host over ssh and take its files back "
-                               "if they pass the check")
+                               "if they pass the check (a stop during it ends it by the stop, "
+                               "the range as it was); refuses to send a range whose files fail "
+                               "their check")
     one.add_argument("dir", metavar="DIR")
     one.add_argument("range", metavar="K")
     one.add_argument("--host", metavar="[USER@]HOST",
