@@ -1057,6 +1057,14 @@ until = int(sys.argv[sys.argv.index("--until") + 1])
 campaign_test.finish(os.path.dirname(os.path.dirname(os.getcwd())), 0, bounds=(start, until))
 """
 
+# Leaves its range finished with no record and a checkpoint that says so, every count right.
+EMPTIES = """#!/usr/bin/python3
+import os, sys
+sys.path.insert(0, {here!r})
+import campaign_test
+campaign_test.forge(os.path.dirname(os.path.dirname(os.getcwd())), 0, [])
+"""
+
 WAITS = """#!/usr/bin/python3
 # Waits to be stopped; says by what in the file "stopped", then dies by it.
 import os, signal, time
@@ -1092,6 +1100,10 @@ class Run(unittest.TestCase):
              r"status 0, but not finished: its checkpoint stands at 100, below its end 400\n\Z"),
             ("one that finishes the range", fake_program("finishes", FINISHES.format(here=HERE)),
              0, r"^range 0 \[100, 400\): not started, at its start\n\Z"),
+            ("one that logs no record", fake_program("empties", EMPTIES.format(here=HERE)), 1,
+             r'^prime-span-campaign run: range 0: "[^"]*/prime-span-records-parallel" ended with '
+             r'status 0, but "[^"]*/ranges/0/out3.txt" holds no record line, where \[100, 400\) '
+             r"holds primes: its first triple 101:d=6 is always a record\n\Z"),
             ("one that fails", fake_program("fails", "#!/bin/sh\nexit 3\n"), 3,
              r"^range 0 \[100, 400\): not started, at its start\n\Z"),
         ]
