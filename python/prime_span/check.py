@@ -148,8 +148,9 @@ def check_finished_range(campaign, k, directory=None):
     ("out3.txt", missing only if no record was logged) is whole CR LF lines, each p in
     [low, high), p and d growing (a line repeated right after itself counted once), exactly as
     many as the checkpoint's records, hashing to its digest, the last one's span the checkpoint's
-    best, and, where the range holds a prime, the first one its first triple. Not checked: whether the lines are true triples of consecutive primes and whether the
-    count is pi's: check_range_primes does that.
+    best, and, where the range holds a prime, the first one its first triple. Not checked:
+    whether the lines are true triples of consecutive primes and whether the count is pi's:
+    check_range_primes does that.
     """
     try:
         examine_finished_range(campaign, k, directory)

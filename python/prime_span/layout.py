@@ -11,8 +11,8 @@ import struct
 import tempfile
 
 from .formats import CHECKPOINT_NAME, I32_MAX, LOG_NAME, MOST_CHECKPOINT_BYTES, \
-    MOST_DESCRIPTION_BYTES, MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, parse_checkpoint, read_regular_file, reason, shown, sync_directory, sync_file_system, \
-    write_new_file
+    MOST_DESCRIPTION_BYTES, MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, parse_checkpoint, \
+    read_regular_file, reason, shown, sync_directory, sync_file_system, write_new_file
 from .range_files import finish_taking_if_free
 
 DESCRIPTION_NAME = "campaign.txt"
