@@ -1192,6 +1192,19 @@ class InitStopped(unittest.TestCase):
             finally:
                 os.close(descriptor)
 
+    def test_what_another_user_left_is_kept(self):
+        """A directory named as an init's temp directory but another's (as in /tmp) is not
+        removed."""
+        if os.geteuid() != 0:
+            self.skipTest("a directory of another user is made as root")
+        with tempfile.TemporaryDirectory() as scratch:
+            others = os.path.join(scratch, ".c.init-others")
+            os.makedirs(os.path.join(others, "ranges", "0"))
+            os.chown(others, 65534, 65534)
+            new_campaign(scratch)
+            self.assertEqual(sorted(os.listdir(scratch)), [".c.init-others", "c"])
+            self.assertEqual(os.listdir(others), ["ranges"])
+
 
 LOOKER = """
 import sys, time

@@ -361,6 +361,9 @@ def remove_abandoned(parent, prefix):
         except OSError:
             continue
         try:
+            # Only this user's: a name like it that another made (in /tmp, say) is not ours.
+            if os.fstat(descriptor).st_uid != os.geteuid():
+                continue
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
             shutil.rmtree(path, ignore_errors=True)
         except OSError:
