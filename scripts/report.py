@@ -14,6 +14,11 @@ if sys.version_info < (3, 10):
     sys.exit(f'report.py: needs Python 3.10 or later; "{sys.executable}" is '
              f"{sys.version_info[0]}.{sys.version_info[1]}")
 
+# Nothing is written beside the package, installed or on a host: no __pycache__, in this process
+# or in the Pythons it starts.
+sys.dont_write_bytecode = True
+os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 for candidate in (os.path.join(HERE, "..", "python"), os.path.join(HERE, "python"),
                   os.path.join(HERE, "..", "share", "prime-span-records", "python")):

@@ -600,7 +600,8 @@ def forge(campaign, k, found, bounds=None):
     low, high = bounds or BOUNDS[k]
     directory = os.path.join(campaign, "ranges", str(k))
     write(os.path.join(directory, "out3.txt"), log_of(found))
-    write(os.path.join(directory, "start3.txt"), f"{first_prime_from(high)}\r\n{found[-1][1]}"
+    best = found[-1][1] if found else 0
+    write(os.path.join(directory, "start3.txt"), f"{first_prime_from(high)}\r\n{best}"
           f"\r\n{tally(low, high, found)}".encode())
 
 
@@ -641,9 +642,10 @@ class Verify(unittest.TestCase):
             ("a count that says nothing of the log", 0,
              lambda c, k: edit_file(c, k, "start3.txt", lambda data: data.rsplit(b" ", 2)[0]),
              r"^range 0: its checkpoint does not say what its log holds", "BAD"),
-            # 401, 409, 419, 421: two primes between.
-            ("a forged record", 1, lambda c, k: forge(c, k, [(401, 20)]),
-             r"^range 1: .*/ranges/1/out3.txt:1: 401, 421 are not three consecutive primes ",
+            # 467, 479, 487, 491: two primes between (the first line is always the range's first
+            # triple, which the check of a finished range pins).
+            ("a forged record", 1, lambda c, k: forge(c, k, [(401, 18), (467, 24)]),
+             r"^range 1: .*/ranges/1/out3.txt:2: 467, 491 are not three consecutive primes ",
              "verify FAILED"),
         ]
         for what, k, edit, message, shown in cases:
@@ -868,6 +870,23 @@ class Faults(unittest.TestCase):
                 edit_tally(read(os.path.join(c, "ranges", "0", "start3.txt")), RECORDS,
                            lambda n: n - 1)),
              r"its checkpoint's best span 24 is not its log's 18 \(line 2\)$"),
+            # Files that agree with each other, which only what the check pins refutes.
+            ("the log emptied, its checkpoint saying so", lambda c: forge(c, 0, []),
+             r'"[^"]*/ranges/0/out3.txt" holds no record line, where \[100, 400\) holds primes: '
+             r"its first triple 101:d=6 is always a record$"),
+            ("the first line removed, its checkpoint agreeing",
+             lambda c: forge(c, 0, records(100, 400, 0)[1:]),
+             r"ranges/0/out3.txt:1: 109:d=18 is not the range's first triple 101:d=6, which its "
+             r"search logs first$"),
+            ("the checkpoint at the range's end, short of the first prime past it",
+             lambda c: write(os.path.join(c, "ranges", "0", "start3.txt"),
+                             finished_checkpoint(100, 400).replace(b"401\r\n", b"400\r\n", 1)),
+             r"its checkpoint stands at 400, not at 401, the first prime at or past its end 400$"),
+            ("a line at the range's end", lambda c: forge(c, 0, records(100, 400, 0) + [(400, 30)]),
+             r"ranges/0/out3.txt:4: p = 400 is outside the range \[100, 400\)$"),
+            ("a span that does not grow",
+             lambda c: forge(c, 0, records(100, 400, 0) + [(211, 24)]),
+             r"ranges/0/out3.txt:4: 211:d=24 does not grow from the line before$"),
         ]
         for what, lay_out, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -962,6 +981,9 @@ class Compare(unittest.TestCase):
             ("another sum of primes", checkpoint_edit(lambda data: edit_tally(data, 2,
                                                                               lambda n: n + 2)),
              1, "", "range 1 differs: checkpoint's sum of primes: "),
+            ("another count of primes", checkpoint_edit(lambda data: edit_tally(data, COUNT,
+                                                                                lambda n: n + 1)),
+             1, "", "range 1 differs: checkpoint's count of primes: "),
             ("only the start moved", checkpoint_edit(lambda data: b"719" + data[3:]), 1, "",
              r'prime-span-campaign compare: range 1 of "[^"]*/b": its checkpoint stands at 719, '
              r"not at 701"),
@@ -1035,6 +1057,14 @@ until = int(sys.argv[sys.argv.index("--until") + 1])
 campaign_test.finish(os.path.dirname(os.path.dirname(os.getcwd())), 0, bounds=(start, until))
 """
 
+# Leaves its range finished with no record and a checkpoint that says so, every count right.
+EMPTIES = """#!/usr/bin/python3
+import os, sys
+sys.path.insert(0, {here!r})
+import campaign_test
+campaign_test.forge(os.path.dirname(os.path.dirname(os.getcwd())), 0, [])
+"""
+
 WAITS = """#!/usr/bin/python3
 # Waits to be stopped; says by what in the file "stopped", then dies by it.
 import os, signal, time
@@ -1070,6 +1100,10 @@ class Run(unittest.TestCase):
              r"status 0, but not finished: its checkpoint stands at 100, below its end 400\n\Z"),
             ("one that finishes the range", fake_program("finishes", FINISHES.format(here=HERE)),
              0, r"^range 0 \[100, 400\): not started, at its start\n\Z"),
+            ("one that logs no record", fake_program("empties", EMPTIES.format(here=HERE)), 1,
+             r'^prime-span-campaign run: range 0: "[^"]*/prime-span-records-parallel" ended with '
+             r'status 0, but "[^"]*/ranges/0/out3.txt" holds no record line, where \[100, 400\) '
+             r"holds primes: its first triple 101:d=6 is always a record\n\Z"),
             ("one that fails", fake_program("fails", "#!/bin/sh\nexit 3\n"), 3,
              r"^range 0 \[100, 400\): not started, at its start\n\Z"),
         ]
@@ -1158,6 +1192,19 @@ class InitStopped(unittest.TestCase):
             finally:
                 os.close(descriptor)
 
+    def test_what_another_user_left_is_kept(self):
+        """A directory named as an init's temp directory but another's (as in /tmp) is not
+        removed."""
+        if os.geteuid() != 0:
+            self.skipTest("a directory of another user is made as root")
+        with tempfile.TemporaryDirectory() as scratch:
+            others = os.path.join(scratch, ".c.init-others")
+            os.makedirs(os.path.join(others, "ranges", "0"))
+            os.chown(others, 65534, 65534)
+            new_campaign(scratch)
+            self.assertEqual(sorted(os.listdir(scratch)), [".c.init-others", "c"])
+            self.assertEqual(os.listdir(others), ["ranges"])
+
 
 LOOKER = """
 import sys, time
@@ -1244,6 +1291,426 @@ class Status(unittest.TestCase):
                 "  range 11     [540, 580)    stopped at 545 (12.5%)",
                 "  ranges 12-24 [580, 1100)   not started",
             ])
+
+
+
+# ---- What a hostile user puts in the tool's places --------------------------------------------
+
+def pack_of(k, low, high, checkpoint, log):
+    """A range's files as the host sends them back, made by the tool's own pack()."""
+    sys.path.insert(0, PACKAGE_DIR)
+    from prime_span.remote import pack
+    return pack(k, low, high, checkpoint, log)
+
+
+# An ssh for ssh-range that answers with the pack in the file it is given, whatever it is asked.
+ANSWERS = "#!/bin/sh\ncat \"$1\"\n"
+# An ssh for ssh-range that runs the host's command here, as sshd would on the host.
+RUNS_HERE = "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift 2\nexec /bin/sh -c \"$*\"\n"
+# The host's program: leaves the range it is given finished, as --until does.
+HOST_FINISHES = """#!/usr/bin/python3
+import sys
+sys.path.insert(0, {here!r})
+import campaign_test
+low = int(open("start3.txt", "rb").read().split(b"\\r\\n")[0])
+high = int(sys.argv[sys.argv.index("--until") + 1])
+open("start3.txt", "wb").write(campaign_test.finished_checkpoint(low, high))
+open("out3.txt", "wb").write(campaign_test.log_of(campaign_test.records(low, high, 0)))
+"""
+
+
+def script(name, text):
+    """A stand-in command in the test's own directory of them."""
+    path = os.path.join(FAKES.name, name)
+    if not os.path.exists(path):
+        write(path, text.encode())
+        os.chmod(path, 0o755)
+    return path
+
+
+class Staging(unittest.TestCase):
+    """.taking and .returned, the names a range's returned files are staged under, as links to a
+    victim directory or as directories the tool did not make: every command leaves the victim
+    and the range's files as they are."""
+
+    def test_links_and_strangers_at_the_staging_names(self):
+        def link(name):
+            return lambda path, victim: os.symlink(victim, os.path.join(path, name))
+
+        def stranger(name, owner=None, marked=False):
+            def make(path, _victim):
+                directory = os.path.join(path, name)
+                os.mkdir(directory)
+                for inside in ("start3.txt", "out3.txt") + ((".prime-span-pair",) if marked
+                                                            else ()):
+                    write(os.path.join(directory, inside), b"1009\r\n0" if inside ==
+                          "start3.txt" else b"")
+                if owner is not None:
+                    os.chown(directory, owner, owner)
+            return make
+
+        refused = r'"[^"]*/ranges/2/\.taking" was not staged by this tool'
+        cases = [
+            # (what, make it, what status says of range 2: None for finished)
+            (".taking a link to the victim", link(".taking"), None),
+            (".returned a link to the victim", link(".returned"), None),
+            (".taking a directory without the mark", stranger(".taking"), refused),
+            (".returned a directory without the mark", stranger(".returned"), None),
+        ]
+        if os.geteuid() == 0:
+            cases.append((".taking another's directory, marked",
+                          stranger(".taking", owner=65534, marked=True), refused))
+        answers = script("answers", ANSWERS)
+        commands = [["status"], ["merge"], ["verify"], ["run", "2", "--program", exits_zero()],
+                    ["ssh-range", "2", "--host", "h", "--ssh", "/bin/false"]]
+        for what, make, shown in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                victim = os.path.join(scratch, "victim")
+                os.mkdir(victim)
+                write(os.path.join(victim, "start3.txt"), b"1009\r\n0")
+                write(os.path.join(victim, "out3.txt"), b"3:d=4\r\n")
+                campaign = new_campaign(scratch)
+                for k in range(3):
+                    finish(campaign, k)
+                path = os.path.join(campaign, "ranges", "2")
+                before, victim_before = tree(path), tree(victim)
+                make(path, victim)
+                for command in commands:
+                    done = tool(command[0], campaign, *command[1:])
+                    self.assertEqual(tree(victim), victim_before, command)
+                    self.assertEqual({name: kind for name, kind in tree(path).items()
+                                      if name.startswith(("start3", "out3"))}, before, command)
+                    self.assertNotIn("Traceback", done.stderr)
+                    if shown is not None:
+                        self.assertEqual(done.returncode, 1, command)
+                        self.assertRegex(done.stderr + done.stdout, refused)
+                status = tool("status", campaign).stdout
+                self.assertRegex(status, r"range 2 .*finished" if shown is None else shown)
+                # A link is removed, never followed; a directory not the tool's is kept.
+                self.assertFalse(any(os.path.islink(os.path.join(path, name))
+                                     for name in os.listdir(path)))
+                # ssh-range stages its own pair there, and takes it, only where the name is free.
+                pair = (finished_checkpoint(700, 1000), log_of(records(700, 1000, 0)))
+                sent = os.path.join(scratch, "pack")
+                write(sent, pack_of(2, 700, 1000, *pair))
+                done = tool("ssh-range", campaign, "2", "--host", "h", "--ssh",
+                            f"{answers} {sent}")
+                if shown is None:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                else:
+                    self.assertEqual(done.returncode, 1)
+                    self.assertRegex(done.stderr, refused)
+                self.assertEqual(tree(victim), victim_before)
+
+
+def huge(path):
+    """A sparse file of 3 GB at path, in place of whatever was there."""
+    if os.path.lexists(path):
+        os.unlink(path)
+    with open(path, "wb") as file:
+        file.truncate(3 * 2**30)
+
+
+def within_memory(limit=2_000_000 * 1024):
+    """For a child: at most `limit` bytes of address space, as ulimit -v 2000000 gives."""
+    import resource
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+REPORT = os.path.join(HERE, "..", "scripts", "report.py")
+
+
+class HugeFiles(unittest.TestCase):
+    """A 3 GB file in the place of one of the tool's, under a limit of 2 GB of memory: each
+    command says in one line what is wrong, never reads it whole."""
+
+    def test_every_command_says_so_in_one_line(self):
+        too_large = r"3221225472 bytes, more than a (checkpoint|record log|campaign description) " \
+                    r"holds \(\d+ at most\)"
+        everywhere = ["status", "merge", "verify", "compare", "run", "ssh-range"]
+        cases = [
+            # (what, the file, commands, exit status)
+            ("a stopped range's checkpoint", "ranges/1/start3.txt", everywhere, 1),
+            ("a finished range's log", "ranges/0/out3.txt", everywhere, 1),
+            ("the campaign description", "campaign.txt", everywhere, 1),
+            ("the merged log", "out3.txt", ["merge"], 1),
+        ]
+        for what, name, commands, code in cases:
+            for command in commands:
+                with self.subTest(what, command=command), \
+                        tempfile.TemporaryDirectory() as scratch:
+                    campaign = new_campaign(scratch)
+                    finish(campaign, 0)
+                    stop_midway(campaign, 1, 460)
+                    huge(os.path.join(campaign, name))
+                    k = name.split("/")[1] if name.startswith("ranges/") else "1"
+                    arguments = {"compare": [campaign, campaign + "-other"],
+                                 "run": [campaign, k, "--program", exits_zero()],
+                                 "ssh-range": [campaign, k, "--host", "h", "--ssh", "/bin/false"]
+                                 }.get(command, [campaign])
+                    if command == "compare":
+                        tool("init", campaign + "-other", "--from", str(FROM), "--to", str(TO),
+                             "--range-size", str(SIZE))
+                        finish(campaign + "-other", 0)
+                    done = subprocess.run([sys.executable, TOOL, command, *arguments],
+                                          capture_output=True, text=True, check=False,
+                                          preexec_fn=within_memory())
+                    self.assertEqual(done.returncode, code, done.stderr)
+                    self.assertRegex(done.stderr + done.stdout, too_large)
+                    if command != "status":
+                        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            finish(campaign, 0)
+            huge(os.path.join(campaign, "certified.txt"))
+            done = subprocess.run([sys.executable, TOOL, "status", campaign],
+                                  capture_output=True, text=True, check=False,
+                                  preexec_fn=within_memory())
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertIn("finished, not checked", done.stdout)
+
+    def test_report(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            for options in (["--verify"], ["--no-plot"], ["--bfile", "spans"]):
+                with self.subTest(options=options):
+                    huge(os.path.join(scratch, "out3.txt"))
+                    done = subprocess.run([sys.executable, REPORT, scratch, *options],
+                                          capture_output=True, text=True, check=False,
+                                          preexec_fn=within_memory())
+                    self.assertEqual((done.returncode, done.stdout), (1, ""))
+                    self.assertRegex(done.stderr, r'^cannot read "[^"]*/out3.txt": 3221225472 '
+                                                  r"bytes, more than a record log holds "
+                                                  r"\(1048576 at most\)\n\Z")
+            write(os.path.join(scratch, "out3.txt"), log_of(records(100, 400, 0)))
+            huge(os.path.join(scratch, "start3.txt"))
+            done = subprocess.run([sys.executable, REPORT, scratch, "--no-plot"],
+                                  capture_output=True, text=True, check=False,
+                                  preexec_fn=within_memory())
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertIn("start3.txt is unreadable", done.stdout)
+
+
+class Installed(unittest.TestCase):
+    """The tool installed where its user may write (bin/, and the package under share/), run
+    on the campaign's side and as a host: nothing is written beside it."""
+
+    def test_nothing_is_written_beside_the_installed_tool(self):
+        import shutil
+        with tempfile.TemporaryDirectory() as scratch:
+            prefix = os.path.join(scratch, "prefix")
+            os.makedirs(os.path.join(prefix, "bin"))
+            shutil.copytree(os.path.join(PACKAGE_DIR, "prime_span"),
+                            os.path.join(prefix, "share", "prime-span-records", "python",
+                                         "prime_span"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            shutil.copy(REPORT, os.path.join(prefix, "share", "prime-span-records"))
+            installed = os.path.join(prefix, "bin", "prime-span-campaign")
+            shutil.copy(TOOL, installed)
+            program = os.path.join(prefix, "bin", "prime-span-records-parallel")
+            write(program, HOST_FINISHES.format(here=HERE).encode())
+            os.chmod(program, 0o755)
+            installed_tree = tree(prefix)
+            campaign = new_campaign(scratch)
+            runs_here = script("runs-here", RUNS_HERE)
+
+            def run(*arguments):
+                done = subprocess.run([sys.executable, *arguments], capture_output=True,
+                                      text=True, check=False,
+                                      env={n: v for n, v in os.environ.items()
+                                           if n != "PYTHONDONTWRITEBYTECODE"})
+                self.assertNotIn("Traceback", done.stderr)
+                return done
+
+            # The host's side, through an ssh that runs the host's command here.
+            done = run(installed, "ssh-range", campaign, "1", "--host", "h", "--ssh", runs_here,
+                       "--remote-tool", installed)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("taken from h, checked", done.stdout)
+            for command in (["status", campaign], ["merge", campaign], ["verify", campaign],
+                            ["run", campaign, "0"], ["tasks", campaign]):
+                run(installed, *command)
+            run(os.path.join(prefix, "share", "prime-span-records", "report.py"), campaign,
+                "--verify")
+            self.assertEqual(tree(prefix), installed_tree)
+
+
+def cpu_seconds(pid):
+    """The CPU seconds process pid has used, all its threads; 0 once it is gone."""
+    try:
+        fields = read(f"/proc/{pid}/stat").rsplit(b")", 1)[1].split()
+    except OSError:
+        return 0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_of(pid):
+    try:
+        return [int(child) for child in read(f"/proc/{pid}/task/{pid}/children").split()]
+    except OSError:
+        return []
+
+
+def high_range_campaign(scratch):
+    """One range [10^17, 10^17 + 10^6) finished, its files agreeing with each other but for its
+    count: checking it counts primes up to 10^17, which takes seconds."""
+    sys.path.insert(0, PACKAGE_DIR)
+    from prime_span.primality import next_prime_at_or_after
+    low, high = 10**17, 10**17 + 10**6
+    campaign = os.path.join(scratch, "high")
+    tool("init", campaign, "--from", str(low), "--to", str(high), "--range-size", str(high - low))
+    p = next_prime_at_or_after(low)
+    r = next_prime_at_or_after(next_prime_at_or_after(p + 1) + 1)
+    log = f"{p}:d={r - p}\r\n".encode()
+    checkpoint = f"{next_prime_at_or_after(high)}\r\n{r - p}\r\n{low} 1 0 1 {fnv1a(log)}".encode()
+    return campaign, (low, high), checkpoint, log
+
+
+class CountStopped(unittest.TestCase):
+    """HUP, INT and TERM while primes are counted, by python3-primecountpy (which replaces the
+    handlers of SIGINT and SIGHUP where it is imported) or by the primecount command: verify and
+    ssh-range end as a stop ends them, at once, without a word or a crash, certifying or taking
+    nothing, and no count goes on after them."""
+
+    def stop_while_counting(self, arguments, number, environment=None):
+        command = subprocess.Popen([sys.executable, TOOL, *arguments], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=environment)
+        deadline = time.monotonic() + 30
+        # Counting: the command, or what it started, busy for a while (its start takes 0.1 s).
+        while cpu_seconds(command.pid) + sum(map(cpu_seconds, children_of(command.pid))) < 0.6:
+            self.assertLess(time.monotonic(), deadline, "no count began")
+            if command.poll() is not None:
+                self.fail(f"ended before it counted: {command.communicate()}")
+            time.sleep(0.02)
+        counting = children_of(command.pid)
+        stopped = time.monotonic()
+        command.send_signal(number)
+        out, errors = command.communicate(timeout=30)
+        print(f"{' '.join(arguments[:1])} {signal.Signals(number).name}: ended "
+              f"{time.monotonic() - stopped:.2f} s after the stop", file=sys.stderr)
+        for pid in counting:
+            deadline = time.monotonic() + 5
+            while os.path.exists(f"/proc/{pid}") and b"Z" not in read(
+                    f"/proc/{pid}/stat").rsplit(b")", 1)[1][:3]:
+                self.assertLess(time.monotonic(), deadline, "the count goes on")
+                time.sleep(0.02)
+        return command.returncode, out.decode(), errors.decode()
+
+    def test_verify(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            shadow = os.path.join(scratch, "shadow", "primecountpy")
+            os.makedirs(shadow)
+            write(os.path.join(shadow, "__init__.py"), b'raise ImportError("not here")\n')
+            campaign, _, checkpoint, log = high_range_campaign(scratch)
+            write(os.path.join(campaign, "ranges", "0", "start3.txt"), checkpoint)
+            write(os.path.join(campaign, "ranges", "0", "out3.txt"), log)
+            for counter, environment in [
+                    ("python3-primecountpy", None),
+                    ("the primecount command", dict(os.environ,
+                                                    PYTHONPATH=os.path.dirname(shadow)))]:
+                for number, code in ((signal.SIGHUP, -signal.SIGHUP), (signal.SIGINT, 130),
+                                     (signal.SIGTERM, -signal.SIGTERM)):
+                    with self.subTest(counter, signal=signal.Signals(number).name):
+                        self.assertEqual(self.stop_while_counting(["verify", campaign], number,
+                                                                  environment),
+                                         (code, "", ""))
+                        self.assertFalse(os.path.exists(os.path.join(campaign, "certified.txt")))
+
+    def test_ssh_range_at_the_door(self):
+        answers = script("answers", ANSWERS)
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign, (low, high), checkpoint, log = high_range_campaign(scratch)
+            sent = os.path.join(scratch, "pack")
+            write(sent, pack_of(0, low, high, checkpoint, log))
+            path = os.path.join(campaign, "ranges", "0")
+            before = tree(path)
+            for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+                with self.subTest(signal=signal.Signals(number).name):
+                    self.assertEqual(self.stop_while_counting(
+                        ["ssh-range", campaign, "0", "--host", "h", "--ssh",
+                         f"{answers} {sent}"], number), (128 + number, "", ""))
+                    self.assertEqual(tree(path), before)
+
+
+# An ssh that must not be run: it says so in a file beside it.
+NEVER_RUN = "#!/bin/sh\ntouch \"$(dirname \"$0\")/ssh-was-run\"\nexit 255\n"
+
+
+class Sending(unittest.TestCase):
+    """ssh and ssh-range never take a range that status shows bad for finished, nor send it out
+    (where it would fail at the door and the host be blamed): they name it with its reason. A
+    pack that comes back without its log is refused, the range's files as they were."""
+
+    def test_bad_ranges_are_named_not_sent(self):
+        def drop_line(k, number):
+            def edit(c):
+                path = os.path.join(c, "ranges", str(k), "out3.txt")
+                lines = lines_of(path)
+                del lines[number - 1]
+                write(path, b"".join(line + b"\r\n" for line in lines))
+            return edit
+
+        cases = [
+            ("a line removed from a finished log", 2, drop_line(2, 2),
+             r'finished, but "[^"]*/ranges/2/out3.txt" holds 1 record line, its checkpoint says '
+             r"2: lines are missing"),
+            ("a checkpoint moved past the end", 1, lambda c: write(
+                os.path.join(c, "ranges", "1", "start3.txt"),
+                finished_checkpoint(400, 700).replace(b"701\r\n", b"709\r\n", 1)),
+             r"finished, but its checkpoint stands at 709, not at 701"),
+            ("a stopped range's forged line", 1, lambda c: (
+                stop_midway(c, 1, 460), write(os.path.join(c, "ranges", "1", "out3.txt"),
+                                              b"401:d=18\r\n600:d=500\r\n")),
+             r"stopped, but [^ ]*/ranges/1/out3.txt:2: a line past its checkpoint that its search "
+             r"did not log"),
+        ]
+        never = script("never-run", NEVER_RUN)
+        ran = os.path.join(FAKES.name, "ssh-was-run")
+        for what, k, edit, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                for j in range(3):
+                    finish(campaign, j)
+                edit(campaign)
+                before = tree(campaign)
+                done = tool("ssh", campaign, "-S", "h1,h2", "--ssh", never)
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                self.assertRegex(done.stderr, rf"\Arange {k}: {message}.*: not sent out\n"
+                                              rf"2 of 3 ranges finished; not yet: {k}\n\Z")
+                done = tool("ssh-range", campaign, str(k), "--host", "h1", "--ssh", never)
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                self.assertRegex(done.stderr, rf"\Arange {k}: {message}.*: not sent out\n\Z")
+                self.assertFalse(os.path.exists(ran), "a bad range was sent out")
+                self.assertEqual(tree(campaign), before)
+                self.assertRegex(tool("status", campaign).stdout, rf"range {k} .* BAD: ")
+
+    def test_a_pack_without_its_log(self):
+        """A host that sends back a checkpoint saying "no record" and no log, over a range
+        stopped with a log of its own: refused at the door, never taken beside the old log."""
+        sys.path.insert(0, PACKAGE_DIR)
+        from prime_span.formats import FNV_OFFSET_BASIS
+        answers = script("answers", ANSWERS)
+        pi = len([p for p in PRIMES if 400 <= p < 700])
+        for what, checkpoint, log, message in [
+            ("no log, no record", f"701\r\n0\r\n400 {pi} 0 0 {FNV_OFFSET_BASIS}".encode(), None,
+             r'"[^"]*/ranges/1/\.returned/out3.txt" holds no record line, where \[400, 700\) '
+             r"holds primes: its first triple 401:d=18 is always a record"),
+            ("no log, the old log's record",
+             f"701\r\n18\r\n400 {pi} 0 1 {fnv1a(b'401:d=18' + bytes([13, 10]))}".encode(), None,
+             r'"[^"]*/ranges/1/\.returned/out3.txt" holds 0 record lines, its checkpoint says 1: '
+             r"lines are missing"),
+        ]:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                stop_midway(campaign, 1, 460)
+                before = tree(campaign)
+                sent = os.path.join(scratch, "pack")
+                write(sent, pack_of(1, 400, 700, checkpoint, log))
+                done = tool("ssh-range", campaign, "1", "--host", "h", "--ssh",
+                            f"{answers} {sent}")
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                self.assertRegex(done.stderr, rf"\Arange 1: refused from h: {message}\n\Z")
+                self.assertEqual(tree(campaign), before)
+                self.assertIn("stopped at 460", tool("status", campaign).stdout)
 
 
 if __name__ == "__main__":

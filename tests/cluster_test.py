@@ -31,7 +31,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "python"))
 
-from prime_span.formats import FNV_OFFSET_BASIS, checkpoint_bytes, parse_checkpoint  # noqa: E402
+from prime_span.check import first_triple  # noqa: E402
+from prime_span.formats import FNV_OFFSET_BASIS, checkpoint_bytes, log_digest, \
+    parse_checkpoint  # noqa: E402
 TOOL = os.path.join(REPO, "scripts", "prime-span-campaign")
 REPORT = os.path.join(REPO, "scripts", "report.py")
 SBATCH_SCRIPT = os.path.join("scripts", "slurm", "campaign.sbatch")
@@ -140,18 +142,26 @@ class Engines(unittest.TestCase):
 
     def assert_holes_fail_verify(self, campaign, size):
         """A copy with a range's count edited, and one with a range's checkpoint moved a piece
-        ahead before it was run to its end: verify fails naming that range, and only it."""
+        ahead before it was run to its end: verify fails naming that range, and only it. Moved
+        from the range's start, its first record is missing, which the check pins; moved after
+        that record, only the count tells."""
         count = -(-END // size)
         last = count - 1
         low, _ = range_bounds(0, END, size, last)
+        first = first_triple(low, END)
+        first_best = int(first.split(b"=")[1])
         with tempfile.TemporaryDirectory() as scratch:
             # run's exit status: None where it is not run; 1 where the range it finishes fails
             # the check that needs no primecount.
             for what, edit, run, message in [
                 ("count edited", "count", None, r"^range 1: counted \d+ primes in "),
                 ("moved past a piece, count kept",
-                 f"{low + PIECE}\r\n0\r\n{low} 0 0 0 {FNV_OFFSET_BASIS}", 0,
-                 rf"^range {last}: counted \d+ primes in "),
+                 f"{low + PIECE}\r\n0\r\n{low} 0 0 0 {FNV_OFFSET_BASIS}", 1,
+                 rf"^range {last}: .*/out3.txt:1: \d+:d=\d+ is not the range's first triple "
+                 rf"{first.decode()}"),
+                ("moved past a piece after its first record, count kept",
+                 (f"{low + PIECE}\r\n{first_best}\r\n{low} 0 0 1 {log_digest([first])}",
+                  first + b"\r\n"), 0, rf"^range {last}: counted \d+ primes in "),
                 ("moved past a piece, count begun there", f"{low + PIECE}\r\n0", 1,
                  rf"^range {last}: its count starts at {low + PIECE}"),
             ]:
@@ -168,8 +178,11 @@ class Engines(unittest.TestCase):
                     else:
                         k = last
                         directory = os.path.join(copy, "ranges", str(k))
+                        checkpoint, log = edit if isinstance(edit, tuple) else (edit, None)
                         os.unlink(os.path.join(directory, "out3.txt"))
-                        write(os.path.join(directory, "start3.txt"), edit.encode())
+                        if log is not None:
+                            write(os.path.join(directory, "out3.txt"), log)
+                        write(os.path.join(directory, "start3.txt"), checkpoint.encode())
                     if run is not None:
                         done = tool("run", copy, str(k), "--threads", "2", "--program", PARALLEL,
                                     check=False)

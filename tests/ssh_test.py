@@ -58,9 +58,14 @@ start, best, counted = re.fullmatch(rb"([0-9]+)\\r\\n([0-9]+)(\\r\\n.*)?",
                                     open("start3.txt", "rb").read(), re.S).groups()
 start = int(start)
 if "{fault}" == "moved":
-    # The count from the range's start, no record yet, as a fresh start's: only a piece is gone.
-    counted = counted or f"\\r\\n{{start}} 0 0 0 {fnv_basis}".encode()
-    open("start3.txt", "wb").write(f"{{start + {piece}}}\\r\\n".encode() + best + counted)
+    # The range's first piece searched (its first record logged), then a piece skipped: only the
+    # count can tell.
+    first = list(arguments)
+    first[until] = str(start + {piece})
+    subprocess.call(["{real}"] + first)
+    start, best, counted = re.fullmatch(rb"([0-9]+)\\r\\n([0-9]+)(\\r\\n.*)",
+                                        open("start3.txt", "rb").read(), re.S).groups()
+    open("start3.txt", "wb").write(f"{{int(start) + {piece}}}\\r\\n".encode() + best + counted)
 if "{fault}" == "other":
     open("start3.txt", "wb").write(f"{{high}}\\r\\n0".encode())
     arguments[until] = str(2 * high - start)
@@ -926,11 +931,11 @@ def stopped_after(steps):
     done = []
 
     def step(real):
-        def call(*arguments):
+        def call(*arguments, **options):
             if len(done) == steps:
                 raise KeyboardInterrupt
             done.append(arguments)
-            real(*arguments)
+            real(*arguments, **options)
         return call
     return mock.patch.multiple(os, rename=step(os.rename), rmdir=step(os.rmdir))
 

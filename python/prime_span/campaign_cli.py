@@ -89,7 +89,8 @@ def parse_arguments(argv):
                                "--quorum` kept hosts' results, how many returned each certified "
                                "range alike (kept in DIR/certified.txt). Not proven: that no "
                                "record was missed inside a range (compare two sweeps), nor the "
-                               "sum of the primes")
+                               "sum of the primes. A stop (Ctrl-C, kill, a lost terminal) ends "
+                               "it at once, even in the midst of a count, certifying nothing")
     verify.add_argument("dir", metavar="DIR")
     verify.add_argument("--threads", type=thread_count, metavar="N",
                         help="the primecount command's threads, where Debian's "

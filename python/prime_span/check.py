@@ -8,12 +8,15 @@ before they replace the range's.
 """
 
 import os
+import signal
 import subprocess
+import sys
 from dataclasses import dataclass
 
-from .formats import LOG_NAME, NUMBER, InputError, log_digest, parse_record, reason, split_log, \
-    without_repeats
-from .layout import range_bounds, range_directory, read_search_files
+from .children import dying_with
+from .formats import LOG_NAME, NUMBER, U64_MAX, InputError, log_digest, parse_record, reason, \
+    split_log, without_repeats
+from .layout import range_bounds, range_directory, read_range, read_search_files
 from .primality import is_prime, next_prime_at_or_after, primes_between
 from .report import verify_records
 
@@ -104,8 +107,34 @@ def examine_files(campaign, k, directory, checkpoint, log):
     if len(lines) > checkpoint.records:
         raise InputError(f"{log_path}:{lines[checkpoint.records][0]}: a line its checkpoint "
                          f"does not count (its checkpoint says {checkpoint.records})")
+    check_first_line(log_path, low, high, lines)
     return FinishedRange(k, low, high, directory, checkpoint, log,
                          [(text, p, d) for _, text, p, d in lines])
+
+
+def first_triple(low, high):
+    """The line a search of [low, high) logs first: its first triple, which beats the best of 0
+    that a range starts from; None where the range holds no prime (or the triple ends past
+    2^64 - 1)."""
+    p = next_prime_at_or_after(low)
+    if p >= high:
+        return None
+    r = next_prime_at_or_after(next_prime_at_or_after(p + 1) + 1)
+    return f"{p}:d={r - p}".encode() if r <= U64_MAX else None
+
+
+def check_first_line(path, low, high, lines):
+    """A finished range that holds a prime logged at least one record, its first triple first:
+    what the check can pin without walking the range."""
+    expected = first_triple(low, high)
+    if expected is None:
+        return
+    if not lines:
+        raise InputError(f'"{path}" holds no record line, where [{low}, {high}) holds primes: '
+                         f"its first triple {expected.decode()} is always a record")
+    if lines[0][1] != expected:
+        raise InputError(f"{path}:{lines[0][0]}: {lines[0][1].decode()} is not the range's first "
+                         f"triple {expected.decode()}, which its search logs first")
 
 
 def check_finished_range(campaign, k, directory=None):
@@ -119,8 +148,9 @@ def check_finished_range(campaign, k, directory=None):
     ("out3.txt", missing only if no record was logged) is whole CR LF lines, each p in
     [low, high), p and d growing (a line repeated right after itself counted once), exactly as
     many as the checkpoint's records, hashing to its digest, the last one's span the checkpoint's
-    best. Not checked: whether the lines are true triples of consecutive primes and whether the
-    count is pi's: check_range_primes does that.
+    best, and, where the range holds a prime, the first one its first triple. Not checked:
+    whether the lines are true triples of consecutive primes and whether the count is pi's:
+    check_range_primes does that.
     """
     try:
         examine_finished_range(campaign, k, directory)
@@ -162,28 +192,95 @@ def check_unfinished_range(path, checkpoint, log, low, high, searching):
                              "not log")
 
 
+def range_problem(campaign, state):
+    """None if a range's files, as read_range read them, are as its state says (finished: the
+    check of a finished range; else as far as a stopped or running one can be checked), else
+    why not: what status shows as BAD."""
+    try:
+        if state["state"] == "finished":
+            examine_files(campaign, state["k"], state["path"], state["checkpoint"], state["log"])
+        else:
+            check_unfinished_range(state["log_path"], state["checkpoint"], state["log"],
+                                   state["low"], state["high"], state["state"] == "searching")
+    except InputError as error:
+        return f"{state['state']}, but {error}"
+    return None
+
+
+def survey_ranges(campaign):
+    """The ranges as a sender of ranges sees them: (the finished ones that pass their check, the
+    ones to search, {range: why it is bad}). A bad range, finished or not, is to be mended, not
+    searched: its files as they stand would fail at any door."""
+    finished, waiting, bad = [], [], {}
+    for k in range(campaign["count"]):
+        try:
+            state = read_range(campaign, k)
+        except InputError as error:
+            bad[k] = str(error)
+            continue
+        problem = range_problem(campaign, state)
+        if problem is not None:
+            bad[k] = problem
+        else:
+            (finished if state["state"] == "finished" else waiting).append(k)
+    return finished, waiting, bad
+
+
+def not_sent_line(k, why):
+    """The line that names a bad range that is not sent out to be searched."""
+    return f"{why if why.startswith(f'range {k}: ') else f'range {k}: {why}'}: not sent out"
+
+
 def is_triple(p, d):
     return is_prime(p) and is_prime(p + d) and len(primes_between(p, p + d, 2)) == 1
 
 
 # ---- What the primes say ----------------------------------------------------------------------
 
+# primecount in this machine's Python (Debian's python3-primecountpy), in a process of its own:
+# importing it (cysignals) replaces the handlers of SIGINT and SIGHUP, and a stop in the midst of
+# a count, caught there in any of primecount's threads, ends the process with status 0 or in a
+# crash. There the stops are blocked and it dies with this process; here they are handled at
+# once, however long a count takes. It answers "ready" or "missing", then a count per number.
+COUNTER_CODE = """
+import sys
+try:
+    from primecountpy import primecount
+except ImportError:
+    print("missing", flush=True)
+    sys.exit()
+print("ready", flush=True)
+for line in sys.stdin:
+    print(primecount.prime_pi(int(line)), flush=True)
+"""
+
+
 def prime_counter(threads=None):
-    """pi(n) for any n (0 below 2), each n counted once: primecount in this process (Debian's
-    python3-primecountpy, with python3-cysignals-bare), else the primecount command (Debian's
-    primecount-bin) on `threads` threads."""
+    """pi(n) for any n (0 below 2), each n counted once: primecount in a process of this
+    machine's Python (Debian's python3-primecountpy, with python3-cysignals-bare), else the
+    primecount command (Debian's primecount-bin) on `threads` threads."""
     cache = {}
-    try:
-        from primecountpy import primecount
-        in_process = primecount.prime_pi
-    except ImportError:
-        in_process = None
+    counter = []
+
+    def in_process(n):
+        if not counter:
+            counter.append(start_counter())
+        if counter[0] is None:
+            return None
+        try:
+            counter[0].stdin.write(f"{n}\n".encode())
+            counter[0].stdin.flush()
+            answer = counter[0].stdout.readline().strip()
+        except OSError:
+            answer = b""
+        if not answer.isdigit():
+            raise InputError(f"primecount {n}: python3-primecountpy ended without a count")
+        return int(answer)
 
     def count(n):
         # primecountpy takes a C long: the command counts past 2^63 - 1.
-        if in_process is not None and n < 2**63:
-            return in_process(n)
-        return primecount_command(n, threads)
+        found = in_process(n) if n < 2**63 else None
+        return primecount_command(n, threads) if found is None else found
 
     def pi(n):
         if n < 2:
@@ -194,10 +291,27 @@ def prime_counter(threads=None):
     return pi
 
 
+def start_counter():
+    """The process that counts with python3-primecountpy, or None where it cannot be had."""
+    try:
+        process = subprocess.Popen([sys.executable, "-B", "-c", COUNTER_CODE],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   preexec_fn=dying_with(os.getpid(), signal.SIGKILL,
+                                                         stops_blocked=True))
+    except OSError:
+        return None
+    if process.stdout.readline().strip() != b"ready":
+        process.stdin.close()
+        process.wait()
+        return None
+    return process
+
+
 def primecount_command(n, threads):
     command = ["primecount", str(n)] + ([] if threads is None else ["-t", str(threads)])
     try:
-        done = subprocess.run(command, capture_output=True, text=True, check=False)
+        done = subprocess.run(command, capture_output=True, text=True, check=False,
+                              preexec_fn=dying_with(os.getpid()))
     except OSError as error:
         raise InputError(f'cannot run "primecount": {reason(error)} (Debian: primecount-bin, or '
                          "python3-primecountpy)") from None

@@ -40,6 +40,13 @@ CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n(-?(?:0|[1-9][0-9]*))"
 FNV_OFFSET_BASIS = 14695981039346656037
 FNV_PRIME = 1099511628211
 
+# The most bytes each file holds; one past it is not read at all. A checkpoint is under 200 bytes.
+# A log's lines are at most 45 bytes: a range's log holds its records, a few hundred lines at
+# most, a search's from 2 a hundred or so up to 2^64, and a line repeated after a stop.
+MOST_CHECKPOINT_BYTES = 4096
+MOST_LOG_BYTES = 1 << 20
+MOST_DESCRIPTION_BYTES = 4096
+
 # How much of a bad line a message quotes.
 SHOWN_BYTES = 40
 
@@ -88,26 +95,36 @@ def decimal(digits):
 
 # ---- Reading ----------------------------------------------------------------------------------
 
-def read_regular_file(path, most=-1):
+def read_regular_file(path, most=-1, kind=None):
     """The bytes of a regular file, or of one a link leads to (at most `most` of them); OSError
     for anything else.
 
     Opened without blocking and looked at before it is read: a FIFO in its place is never waited
-    on, a device never read.
+    on, a device never read. With `kind` (what the file is, such as "checkpoint"), a file of more
+    than `most` bytes is not read at all but refused (EFBIG, its reason saying so): a huge file in
+    a file's place would take all memory.
     """
     with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as file:
-        mode = os.fstat(file.fileno()).st_mode
-        if stat.S_ISDIR(mode):
+        status = os.fstat(file.fileno())
+        if stat.S_ISDIR(status.st_mode):
             raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))
-        if not stat.S_ISREG(mode):
+        if not stat.S_ISREG(status.st_mode):
             raise OSError(None, "not a regular file")
-        return file.read(most)
+        if kind is None:
+            return file.read(most)
+        # Its size looked at first, and at most one byte more read, in case it grows meanwhile.
+        data = b"" if status.st_size > most else file.read(most + 1)
+        if len(data) > most or status.st_size > most:
+            size = max(status.st_size, len(data))
+            raise OSError(errno.EFBIG, f"{size} bytes{' or more' if size == most + 1 else ''}, "
+                                       f"more than a {kind} holds ({most} at most)")
+        return data
 
 
-def read_bytes(path, most=-1):
+def read_bytes(path, most=-1, kind=None):
     """read_regular_file, its failure as an InputError naming the file."""
     try:
-        return read_regular_file(path, most)
+        return read_regular_file(path, most, kind)
     except OSError as error:
         raise InputError(f'cannot read "{path}": {reason(error)}') from None
 
@@ -172,7 +189,7 @@ def parse_log(path, data):
 
 
 def read_log(path):
-    return parse_log(path, read_bytes(path))
+    return parse_log(path, read_bytes(path, MOST_LOG_BYTES, "record log"))
 
 
 def without_repeats(records):

@@ -10,9 +10,9 @@ import stat
 import struct
 import tempfile
 
-from .formats import CHECKPOINT_NAME, I32_MAX, LOG_NAME, NUMBER, U64_MAX, InputError, \
-    parse_checkpoint, read_regular_file, reason, shown, sync_directory, sync_file_system, \
-    write_new_file
+from .formats import CHECKPOINT_NAME, I32_MAX, LOG_NAME, MOST_CHECKPOINT_BYTES, \
+    MOST_DESCRIPTION_BYTES, MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, parse_checkpoint, \
+    read_regular_file, reason, shown, sync_directory, sync_file_system, write_new_file
 from .range_files import finish_taking_if_free
 
 DESCRIPTION_NAME = "campaign.txt"
@@ -64,7 +64,7 @@ def description_text(values):
 def read_description(directory):
     path = os.path.join(directory, DESCRIPTION_NAME)
     try:
-        data = read_regular_file(path, 4096)
+        data = read_regular_file(path, MOST_DESCRIPTION_BYTES, "campaign description")
     except FileNotFoundError:
         if not os.path.isdir(directory):
             why = "not a directory" if os.path.exists(directory) else "no such directory"
@@ -135,11 +135,11 @@ def load_campaign(directory):
     return campaign
 
 
-def read_search_file(path):
-    """A search directory's file, as read_regular_file reads it; a directory in its place is
-    "not a regular file" too."""
+def read_search_file(path, most, kind):
+    """A search directory's file, as read_regular_file reads it (at most `most` bytes, else
+    refused); a directory in its place is "not a regular file" too."""
     try:
-        return read_regular_file(path)
+        return read_regular_file(path, most, kind)
     except IsADirectoryError:
         raise OSError(None, "not a regular file") from None
 
@@ -147,7 +147,7 @@ def read_search_file(path):
 def read_checkpoint(path):
     """The Checkpoint in a search directory, as the program writes it."""
     try:
-        data = read_search_file(path)
+        data = read_search_file(path, MOST_CHECKPOINT_BYTES, "checkpoint")
     except FileNotFoundError:
         raise InputError(f'"{path}" is missing: not a search directory') from None
     except OSError as error:
@@ -164,7 +164,7 @@ def read_search_files(directory):
     checkpoint = read_checkpoint(os.path.join(directory, CHECKPOINT_NAME))
     log_path = os.path.join(directory, LOG_NAME)
     try:
-        log = read_search_file(log_path)
+        log = read_search_file(log_path, MOST_LOG_BYTES, "record log")
     except FileNotFoundError:
         log = None
     except OSError as error:
@@ -179,9 +179,9 @@ def read_range(campaign, k, lock_check=False):
     path = range_directory(campaign, k)
     # Files returned from a host that were taken but are not all in place yet (a stop came
     # between) are put in place first: the range is read as before its return or as after.
-    finish_taking_if_free(path)
     low, high = range_bounds(campaign, k)
     try:
+        finish_taking_if_free(path)
         checkpoint, log = read_search_files(path)
     except InputError as error:
         text = str(error)
@@ -236,12 +236,14 @@ def is_locked(path):
 FLOCK_LAYOUT = "hhqqi4x"
 F_OFD_GETLK = 36
 LOCKS_TABLE = "/proc/locks"
+# Far more than a machine's locks take (some 60 bytes each), read at most.
+LOCKS_TABLE_BYTES = 1 << 26
 
 
 def held_locks():
     """{(major, minor, inode)} of the files this machine's kernel shows locked with flock."""
     try:
-        data = read_regular_file(LOCKS_TABLE)
+        data = read_regular_file(LOCKS_TABLE, LOCKS_TABLE_BYTES)
     except OSError:
         return set()
     held = set()
@@ -359,6 +361,9 @@ def remove_abandoned(parent, prefix):
         except OSError:
             continue
         try:
+            # Only this user's: a name like it that another made (in /tmp, say) is not ours.
+            if os.fstat(descriptor).st_uid != os.geteuid():
+                continue
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
             shutil.rmtree(path, ignore_errors=True)
         except OSError:

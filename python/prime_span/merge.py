@@ -6,7 +6,7 @@ import signal
 
 from .check import examine_finished_range
 from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, checkpoint_bytes, \
-    lock_directory, log_digest, read_bytes, reason, sync_directory, write_new_file
+    MOST_LOG_BYTES, lock_directory, log_digest, read_bytes, reason, sync_directory, write_new_file
 from .layout import all_states, describe_stop, load_campaign, read_checkpoint
 
 # While a merge replaces DIR's two files, its checkpoint is a link to this name, which is never
@@ -96,7 +96,7 @@ def check_merge_keeps(directory, log, new_start):
     if os.path.lexists(log_path):
         if not os.path.isfile(log_path) or os.path.islink(log_path):
             raise InputError(f'cannot replace "{log_path}": not a regular file')
-        old = read_bytes(log_path)
+        old = read_bytes(log_path, MOST_LOG_BYTES, "record log")
         if not log.startswith(old):
             raise InputError(f'"{log_path}" holds lines the merged log does not (a search '
                              "went on in the campaign directory?): not overwritten")

@@ -1,5 +1,6 @@
 """Primality of 64-bit numbers, independent of the sieve the programs use."""
 
+import functools
 import math
 
 # The first twelve primes: exact for every n below 318665857834031151167461 (about 3.18 * 10^23,
@@ -74,6 +75,8 @@ def primes_between(low, high, most):
     return found
 
 
+# One range's end is the next one's start: the prime at or past it is asked for twice in a row.
+@functools.lru_cache(maxsize=64)
 def next_prime_at_or_after(n):
     while not is_prime(n):
         n += 1

@@ -7,7 +7,9 @@ first puts what is left in .taking in place, then removes .taking. Putting it in
 range's checkpoint becomes a link to nothing (which the programs refuse to start from and no
 reader takes for a checkpoint), then the log is replaced, then the checkpoint. So no instant
 pairs a checkpoint with the other pair's log, even for a program started by hand in the range's
-directory. Until the rename to .taking the range's own files are untouched.
+directory. Until the rename to .taking the range's own files are untouched. Both directories
+carry the tool's mark from the moment they are made, and are this user's: whatever else stands at
+their names (a link, another's directory) is never followed, taken or emptied.
 """
 
 import os
@@ -20,6 +22,10 @@ from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, lock_directory, reas
 
 STAGING_NAME = ".returned"
 TAKING_NAME = ".taking"
+# In each directory the tool stages a pair in, from the moment it is made: what marks it as the
+# tool's. A .returned or .taking without it (a link, someone else's directory) is never taken,
+# never followed, never emptied.
+MARK_NAME = ".prime-span-pair"
 UNSET_NAME = ".start3.txt.unset"
 # What the checkpoint's link leads to while a pair is put in place: a name that is never there.
 UNSET_TARGET = ".taking/no checkpoint while returned files are put in place"
@@ -31,28 +37,71 @@ def staging_directory(path):
     return os.path.join(path, STAGING_NAME)
 
 
-def remove_staging(path):
-    """A pair that was never taken (refused, or stopped before it was checked) is thrown away.
-    Anything else in its place is unlinked, never opened: a FIFO there would hang the opener."""
-    staging = staging_directory(path)
+def open_staged(path):
+    """A descriptor of the directory `path` if the tool made it: a directory, not a link, owned
+    by this user and holding the tool's mark; else None. Whatever it is, it is never followed."""
     try:
-        if stat.S_ISDIR(os.lstat(staging).st_mode):
-            shutil.rmtree(staging, ignore_errors=True)
-        else:
-            os.unlink(staging)
+        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError:
+        return None
+    try:
+        if os.fstat(descriptor).st_uid == os.geteuid() and stat.S_ISREG(
+                os.stat(MARK_NAME, dir_fd=descriptor, follow_symlinks=False).st_mode):
+            return descriptor
     except OSError:
         pass
+    os.close(descriptor)
+    return None
+
+
+def clear_odd_entry(path):
+    """What stands at a staging name that the tool did not stage: a link or any other file
+    unlinked (its target untouched, a FIFO never opened), an empty directory (a stop's) removed.
+    True if the name is free now."""
+    try:
+        if not stat.S_ISDIR(os.lstat(path).st_mode):
+            os.unlink(path)
+        else:
+            os.rmdir(path)
+    except FileNotFoundError:
+        pass
+    except OSError:
+        return False
+    return True
+
+
+def not_staged(path):
+    return InputError(f'"{path}" was not staged by this tool (a link, another\'s directory, or '
+                      "one without its mark): left as it is; remove it")
+
+
+def remove_staging(path):
+    """A pair that was never taken (refused, or stopped before it was checked) is thrown away.
+    Anything else in its place is unlinked, never opened: a FIFO there would hang the opener; a
+    directory that is not the tool's is left as it is."""
+    staging = staging_directory(path)
+    descriptor = open_staged(staging)
+    if descriptor is None:
+        clear_odd_entry(staging)
+        return
+    os.close(descriptor)
+    shutil.rmtree(staging, ignore_errors=True)
 
 
 def stage_pair(path, checkpoint, log):
-    """Writes the pair into the range's staging directory, synced; returns that directory."""
+    """Writes the pair into the range's staging directory, synced, with the tool's mark; returns
+    that directory. The log is always written (empty where none came back), so that once taken
+    the pair replaces both files: never a new checkpoint beside the range's old log."""
     staging = staging_directory(path)
     remove_staging(path)
+    if os.path.lexists(staging):
+        raise not_staged(staging)
     try:
         os.mkdir(staging, 0o700)
-        for name, data in ((CHECKPOINT_NAME, checkpoint), (LOG_NAME, log)):
-            if data is not None:
-                write_new_file(os.path.join(staging, name), data)
+        # First: a stop from here on leaves a directory that the next reader knows to remove.
+        write_new_file(os.path.join(staging, MARK_NAME), b"", synced=False)
+        for name, data in ((CHECKPOINT_NAME, checkpoint), (LOG_NAME, log or b"")):
+            write_new_file(os.path.join(staging, name), data)
         sync_directory(staging)
     except OSError as error:
         remove_staging(path)
@@ -63,8 +112,13 @@ def stage_pair(path, checkpoint, log):
 def take_pair(path):
     """Makes the checked pair in the staging directory the range's own, under the range's lock
     held by the caller."""
+    staging = staging_directory(path)
+    descriptor = open_staged(staging)
+    if descriptor is None:
+        raise not_staged(staging)
+    os.close(descriptor)
     try:
-        os.rename(staging_directory(path), os.path.join(path, TAKING_NAME))
+        os.rename(staging, os.path.join(path, TAKING_NAME))
         sync_directory(path)
     except OSError as error:
         raise InputError(f'cannot take the returned files into "{path}": {reason(error)}') \
@@ -74,13 +128,26 @@ def take_pair(path):
 
 def finish_taking(path):
     """Moves a taken pair's files that are still in .taking over the range's; True if there was
-    one. The caller holds the range's lock."""
+    one. The caller holds the range's lock. A .taking the tool did not stage is never followed
+    nor taken: a link or a file there is removed, anything else refused."""
     taking = os.path.join(path, TAKING_NAME)
     if not os.path.lexists(taking):
         return False
-    checkpoint = os.path.join(taking, CHECKPOINT_NAME)
+    descriptor = open_staged(taking)
+    if descriptor is None:
+        if clear_odd_entry(taking):
+            return False
+        raise not_staged(taking)
+
+    def there(name):
+        try:
+            os.stat(name, dir_fd=descriptor, follow_symlinks=False)
+        except FileNotFoundError:
+            return False
+        return True
+
     try:
-        if os.path.lexists(checkpoint):
+        if there(CHECKPOINT_NAME):
             unset = os.path.join(path, UNSET_NAME)
             if os.path.lexists(unset):
                 os.unlink(unset)
@@ -88,14 +155,17 @@ def finish_taking(path):
             os.rename(unset, os.path.join(path, CHECKPOINT_NAME))
             sync_directory(path)
         for name in (LOG_NAME, CHECKPOINT_NAME):
-            if os.path.lexists(os.path.join(taking, name)):
-                os.rename(os.path.join(taking, name), os.path.join(path, name))
+            if there(name):
+                os.rename(name, os.path.join(path, name), src_dir_fd=descriptor)
         sync_directory(path)
+        os.unlink(MARK_NAME, dir_fd=descriptor)
         os.rmdir(taking)
         sync_directory(path)
     except OSError as error:
         raise InputError(f'cannot put the returned files in "{taking}" in place: '
                          f"{reason(error)}") from None
+    finally:
+        os.close(descriptor)
     return True
 
 

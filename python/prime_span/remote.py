@@ -34,11 +34,12 @@ import subprocess
 import sys
 import tempfile
 
-from .check import check_range_primes, examine_finished_range, prime_counter
+from .check import check_range_primes, examine_finished_range, not_sent_line, prime_counter, \
+    range_problem, survey_ranges
 from .compare import difference
 from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, InputError, parse_checkpoint, \
     lock_directory, read_regular_file, reason, shown, write_all, write_new_file
-from .layout import PROGRAM_NAME, all_states, load_campaign, range_bounds, range_directory, \
+from .layout import PROGRAM_NAME, load_campaign, range_bounds, range_directory, \
     read_range
 from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
     odd_result_place, read_results
@@ -427,6 +428,10 @@ def command_ssh_range(arguments):
         finish_taking(path)
         remove_staging(path)
         state = read_range(campaign, k)
+        problem = range_problem(campaign, state)
+        if problem is not None:
+            report_failure(k, not_sent_line(k, problem))
+            return 1
         if state["state"] == "finished":
             tell("finished", k, f"range {k} [{low}, {high}): finished already")
             return 0
@@ -576,11 +581,14 @@ def command_ssh(arguments):
     if "'" in temp:
         raise InputError(f'TMPDIR "{temp}": GNU parallel\'s jobs over ssh cannot run from a '
                          "directory with ' in its path; set TMPDIR to another")
-    states = all_states(campaign)
-    waiting = [state["k"] for state in states if state["state"] != "finished"]
-    if not waiting:
+    _, waiting, bad = survey_ranges(campaign)
+    for k, why in bad.items():
+        print(not_sent_line(k, why), file=sys.stderr, flush=True)
+    if not waiting and not bad:
         print(f"every range of {campaign['count']} is finished")
         return 0
+    if not waiting:
+        return report_finished(campaign)
     # The only words on GNU parallel's command line and in its -S: the tool's paths (plain), the
     # hosts (LOGIN's signs only) and the range's number.
     tool = [plain_path(sys.executable, "Python"), plain_path(arguments.tool_path, "the tool")]
@@ -624,8 +632,14 @@ def command_ssh(arguments):
     read_events(events, waiting, campaign)
     os.close(events)
     engine.wait()
-    states = all_states(campaign)
-    left = [state["k"] for state in states if state["state"] != "finished"]
+    return report_finished(campaign)
+
+
+def report_finished(campaign):
+    """`ssh`'s last line: how many ranges are finished and pass their check, and which are not;
+    its exit status."""
+    finished, _, _ = survey_ranges(campaign)
+    left = sorted(set(range(campaign["count"])) - set(finished))
     done = campaign["count"] - len(left)
     print(f"{done} of {campaign['count']} range{'s' if campaign['count'] != 1 else ''} "
           f"finished" + (f"; not yet: {', '.join(str(k) for k in left[:20])}"
@@ -717,7 +731,9 @@ def add_remote_commands(command, thread_count, whole_number):
                                  "and a range whose results differ goes to another host")
 
     ssh = command("ssh", "search the campaign's ranges on hosts over ssh, each range's files "
-                         "sent out and checked when they come back; DIR on this machine only")
+                         "sent out and checked when they come back; DIR on this machine only. A "
+                         "range whose files fail their check (status shows it BAD) is named and "
+                         "not sent out")
     ssh.add_argument("dir", metavar="DIR")
     ssh.add_argument("-S", dest="hosts", required=True, metavar="[J/][USER@]HOST,...",
                      help="the hosts, each running J ranges at once (default 1)")
@@ -727,7 +743,9 @@ def add_remote_commands(command, thread_count, whole_number):
     remote_options(ssh)
 
     one = command("ssh-range", "search range K on one host over ssh and take its files back "
-                               "if they pass the check")
+                               "if they pass the check (a stop during it ends it by the stop, "
+                               "the range as it was); refuses to send a range whose files fail "
+                               "their check")
     one.add_argument("dir", metavar="DIR")
     one.add_argument("range", metavar="K")
     one.add_argument("--host", metavar="[USER@]HOST",

@@ -5,8 +5,8 @@ import math
 import os
 import sys
 
-from .formats import InputError, parse_checkpoint, read_bytes, read_regular_file, \
-    parse_record, split_log
+from .formats import MOST_CHECKPOINT_BYTES, MOST_LOG_BYTES, InputError, parse_checkpoint, \
+    parse_record, read_bytes, read_regular_file, split_log
 from .primality import is_prime, primes_between
 
 PICTURE_NAME = "records.png"
@@ -22,7 +22,7 @@ def read_start(path):
     in the two-line form.
     """
     try:
-        data = read_regular_file(path)
+        data = read_regular_file(path, MOST_CHECKPOINT_BYTES, "checkpoint")
     except FileNotFoundError:
         # A link to nothing is there, and no start.
         return ("unreadable" if os.path.lexists(path) else None), None
@@ -91,7 +91,7 @@ def verify_log(path, data):
 
 
 def verify(path):
-    return verify_log(path, read_bytes(path))
+    return verify_log(path, read_bytes(path, MOST_LOG_BYTES, "record log"))
 
 
 def table_rows(records):

@@ -1,6 +1,5 @@
 """`run`: one range searched to its end by the parallel program, resuming where it stopped."""
 
-import ctypes
 import os
 import shutil
 import signal
@@ -8,13 +7,13 @@ import subprocess
 import sys
 
 from .check import check_finished_range
+from .children import STOPS, dying_with
 from .formats import NUMBER, InputError, reason
 from .layout import PROGRAM_NAME, load_campaign, read_range
 
 # Stops that an engine sends (Ctrl-C, kill, scancel, a lost terminal): passed on to the search at
 # once, and then this process ends the same way.
-FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-PR_SET_PDEATHSIG = 1
+FORWARDED = STOPS
 
 
 def find_program(arguments, tool_directory):
@@ -53,17 +52,6 @@ def range_number(campaign, text):
         raise InputError(f"no range {text[:40]} in this campaign (ranges 0 to "
                          f"{campaign['count'] - 1})")
     return int(text)
-
-
-def dying_with(parent):
-    """What the child does before the program starts: the stops unblocked, and a SIGTERM when
-    this tool dies, even by SIGKILL, so that the search stops with the task an engine killed."""
-    def prepare():
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-        if os.getppid() != parent:
-            os._exit(1)
-    return prepare
 
 
 def command_run(arguments):

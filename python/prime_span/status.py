@@ -1,6 +1,6 @@
 """`status`: how far every range is, the frontier and the best span."""
 
-from .check import check_unfinished_range, examine_files
+from .check import range_problem
 from .formats import InputError, parse_log
 from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
 from .quorum import describe_results, read_results
@@ -25,15 +25,10 @@ def command_status(arguments):
             rows.append((k, f"[{low}, {high})", f"BAD: {error}"))
             states.append(None)
             continue
-        try:
-            if state["state"] == "finished":
-                examine_files(campaign, k, state["path"], state["checkpoint"], state["log"])
-            else:
-                check_unfinished_range(state["log_path"], state["checkpoint"], state["log"],
-                                       low, high, state["state"] == "searching")
-        except InputError as error:
+        problem = range_problem(campaign, state)
+        if problem is not None:
             problems += 1
-            rows.append((k, f"[{low}, {high})", f"BAD: {state['state']}, but {error}"))
+            rows.append((k, f"[{low}, {high})", f"BAD: {problem}"))
             states.append(None)
             continue
         states.append(state)

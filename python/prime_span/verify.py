@@ -27,7 +27,7 @@ def read_certificates(campaign):
     path = os.path.join(campaign["dir"], CERTIFIED_NAME)
     certified, quorums = {}, {}
     try:
-        data = read_regular_file(path, 320 * MAX_RANGES)
+        data = read_regular_file(path, 320 * MAX_RANGES, "list of certificates")
     except OSError:
         return certified, quorums
     for line in data.decode("ascii", "replace").splitlines():
