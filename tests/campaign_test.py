@@ -1025,6 +1025,22 @@ class OddFiles(unittest.TestCase):
             self.assertIn("finished, certified", tool("status", campaign).stdout)
 
 
+CHATTY = """#!/usr/bin/python3
+# Writes its console as the parallel program does, to a file or pipe in blocks: a progress line
+# and CR per piece, each record's line; then leaves its range finished and says so.
+import os, sys
+sys.path.insert(0, {here!r})
+import campaign_test
+until = int(sys.argv[sys.argv.index("--until") + 1])
+for p, d in campaign_test.records(100, until, 0):
+    for piece in range(500):
+        sys.stdout.write(f"i={{p + piece}} d={{d}}\\r")
+    sys.stdout.write(f"{{p}}:d={{d}}    \\r\\n")
+    sys.stdout.flush()
+sys.stdout.write(f"i={{until}} d=7\\r" * 300 + f"the range ends at {{until}}\\r\\n")
+campaign_test.finish(os.path.dirname(os.path.dirname(os.getcwd())), 0)
+"""
+
 FINISHES = """#!/usr/bin/python3
 # Leaves its range finished, as the parallel program --until B does.
 import os, sys
@@ -1071,7 +1087,8 @@ class Run(unittest.TestCase):
             ("one that finishes the range", fake_program("finishes", FINISHES.format(here=HERE)),
              0, r"^range 0 \[100, 400\): not started, at its start\n\Z"),
             ("one that fails", fake_program("fails", "#!/bin/sh\nexit 3\n"), 3,
-             r"^range 0 \[100, 400\): not started, at its start\n\Z"),
+             r"^range 0 \[100, 400\): not started, at its start\n"
+             r"range 0 \[100, 400\): failed: the search exited with status 3, at 100\n\Z"),
         ]
         for what, program, code, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -1103,6 +1120,58 @@ class Run(unittest.TestCase):
             status = tool("status", campaign)
             self.assertEqual(status.returncode, 0, status.stderr)
             self.assertRegex(status.stdout, r"range 0 +\[100, 400\) +finished")
+
+    def test_a_line_per_event_where_the_console_is_no_terminal(self):
+        """Into a pipe or a file (an engine's output), each record's line and the end's, as the
+        program wrote them, and none of its progress lines; on a terminal, all of it; into a
+        pipe that nobody reads, the search goes on to its end."""
+        chatty = fake_program("chatty", CHATTY.format(here=HERE))
+        found = records(100, 400, 0)
+        events = b"".join(f"{p}:d={d}    \r\n".encode() for p, d in found) + \
+            b"the range ends at 400\r\n"
+        for output in ("a pipe", "a file", "a terminal", "a closed pipe"):
+            with self.subTest(output), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                command = [sys.executable, TOOL, "run", campaign, "0", "--program", chatty]
+                if output == "a pipe":
+                    done = subprocess.run(command, capture_output=True, check=False)
+                    seen = done.stdout
+                elif output == "a file":
+                    with open(os.path.join(scratch, "task.out"), "wb") as file:
+                        done = subprocess.run(command, stdout=file, stderr=file, check=False)
+                    seen = read(os.path.join(scratch, "task.out"))
+                    self.assertEqual(seen.count(b"\n"), 1 + len(found) + 1, seen)
+                    seen = seen.split(b"\n", 1)[1]
+                elif output == "a terminal":
+                    controller, terminal = os.openpty()
+                    with os.fdopen(controller, "rb", buffering=0) as reader:
+                        run = subprocess.Popen(command, stdout=terminal, stderr=subprocess.PIPE)
+                        os.close(terminal)
+                        seen = b""
+                        while True:
+                            try:
+                                chunk = reader.read(65536)
+                            except OSError:  # EIO: no writer left
+                                break
+                            if not chunk:
+                                break
+                            seen += chunk
+                        done = subprocess.CompletedProcess(command, run.wait())
+                else:
+                    reader, writer = os.pipe()
+                    os.close(reader)
+                    done = subprocess.run(command, stdout=writer, stderr=subprocess.PIPE,
+                                          check=False)
+                    os.close(writer)
+                    seen = None
+                self.assertEqual(done.returncode, 0)
+                if output == "a terminal":
+                    # The line discipline turns each LF into CR LF.
+                    self.assertEqual(seen.count(b"i="), 500 * len(found) + 300)
+                    self.assertTrue(seen.endswith(b"the range ends at 400\r\r\n"), seen[-100:])
+                elif seen is not None:
+                    self.assertEqual(seen, events)
+                self.assertRegex(tool("status", campaign).stdout, r"range 0 +\[100, 400\) +finished")
 
     def test_a_stop_reaches_the_search(self):
         waits = fake_program("waits", WAITS)

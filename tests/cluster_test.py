@@ -269,16 +269,21 @@ class Run(unittest.TestCase):
                                  [os.path.realpath(PARALLEL)])
                 second = tool("run", campaign, "1", "--program", PARALLEL, check=False)
                 self.assertEqual(second.returncode, 1)
-                self.assertEqual(second.stderr.splitlines()[-1],
-                                 "another search is running in this directory")
+                self.assertEqual(second.stderr.splitlines()[-2:], [
+                    "another search is running in this directory",
+                    f"range 1 [{15 * 10**11}, {2 * 10**12}): failed: the search exited with "
+                    f"status 1, at {15 * 10**11}"])
             finally:
                 run.send_signal(signal.SIGTERM)
                 errors = run.communicate(timeout=10)[1]
             self.assertEqual(run.returncode, -signal.SIGTERM)
             self.assertFalse(is_locked(directory))
             self.assertFalse(os.path.exists(f"/proc/{search[0]}/exe"))
+            stopped_at = checkpoint_start(os.path.join(directory, "start3.txt"))
             self.assertEqual(errors.decode(),
-                             f"range 1 [{15 * 10**11}, {2 * 10**12}): not started, at its start\n")
+                             f"range 1 [{15 * 10**11}, {2 * 10**12}): not started, at its start\n"
+                             f"range 1 [{15 * 10**11}, {2 * 10**12}): stopped by SIGTERM, at "
+                             f"{stopped_at}\n")
 
     def test_a_finished_range_ends_at_once(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -516,6 +521,19 @@ class Slurm(Engines):
         except AssertionError as error:
             raise AssertionError(f"{error}\n{self.cluster.logs()}") from None
         output = read(os.path.join(self.root, f"task-{k}.out")).decode()
+        for j in range(3):
+            # A line per event: the task's, run's (its start and a stop), the records', the end's,
+            # and Slurm's own at the requeue.
+            data = read(os.path.join(self.root, f"task-{j}.out"))
+            lines = data.count(b"\n")
+            print(f"task-{j}.out: {len(data)} bytes, {lines} lines", file=sys.stderr)
+            for line in data.decode().split("\n")[:-1]:
+                self.assertRegex(line, r"\Atask \d+ of job \d+ on .*, restarts \d+\Z|"
+                                       r"\Arange \d+ \[\d+, \d+\): (not started, at its start|"
+                                       r"(stopped|finished), at \d+|stopped by SIGTERM, at \d+)\Z|"
+                                       r"\A\d+:d=\d+    \r\Z|\Athe range ends at \d+\r\Z|"
+                                       r"\Aslurmstepd-\S+: error: \*\*\* JOB \d+ ON \S+ CANCELLED "
+                                       r"AT \S+ DUE TO JOB REQUEUE \*\*\*\Z")
         self.assertIn(f"task {k} of job {job} on ", output)
         self.assertIn("restarts 1", output)
         low, high = range_bounds(0, END, self.SIZE, k)
