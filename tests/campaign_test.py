@@ -9,6 +9,7 @@ The tool runs as a command, as a user or an engine runs it. Name a TestCase clas
 argument to run only that group.
 """
 
+import calendar
 import fcntl
 import hashlib
 import os
@@ -799,7 +800,8 @@ class Verify(unittest.TestCase):
             write(os.path.join(campaign, "campaign.txt"),
                   b"from 100\nto 1000\nrange-size 301\nbest 0\nfirst-index 1\n")
             lines = tool("status", campaign).stdout.splitlines()
-            self.assertEqual(lines[1], "  range 0      [100, 401)   finished, not checked")
+            self.assertRegex(lines[1], r"^  range 0      \[100, 401\)   finished, not checked  "
+                                       r"moved \d+ s ago$")
             self.assertRegex(lines[2], r"range 1 .* BAD: stopped, but its count starts at 400, "
                                        r"not at the range's start 401$")
 
@@ -1265,6 +1267,14 @@ class Locks(unittest.TestCase):
             self.assertEqual(seen.strip(), "[False, True]")
 
 
+def set_times(campaign, ages):
+    """Each range k's checkpoint in `ages` written ages[k] seconds ago."""
+    now = time.time()
+    for k, age in ages.items():
+        path = os.path.join(campaign, "ranges", str(k), "start3.txt")
+        os.utime(path, (now - age, now - age))
+
+
 class Status(unittest.TestCase):
     def test_every_state(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -1273,10 +1283,12 @@ class Status(unittest.TestCase):
             finish(campaign, 0)
             stop_midway(campaign, 2, 850)
             stop_midway(campaign, 3, 1200)
+            set_times(campaign, {0: 3 * 86400 + 7300, 2: 2, 3: 5430})
             descriptor = os.open(os.path.join(campaign, "ranges", "2"), os.O_RDONLY)
             try:
                 fcntl.flock(descriptor, fcntl.LOCK_EX)
                 stop_midway(campaign, 1, 475)
+                set_times(campaign, {1: 130})
                 done = tool("status", campaign)
             finally:
                 os.close(descriptor)
@@ -1286,19 +1298,23 @@ class Status(unittest.TestCase):
                          key=lambda record: record[1])  # the first with the largest span
             self.assertEqual(done.stdout.splitlines(), [
                 "campaign [100, 1300) in 4 ranges of 300; best span to beat 0",
-                "  range 0      [100, 400)    finished, not checked",
-                "  range 1      [400, 700)    stopped at 475 (25.0%)",
-                "  range 2      [700, 1000)   searching now, at 850 (50.0%)",
-                "  range 3      [1000, 1300)  stopped at 1200 (66.7%)",
+                "  range 0      [100, 400)    finished, not checked          moved 3 d 2 h ago",
+                "  range 1      [400, 700)    stopped at 475 (25.0%)         moved 2 min ago",
+                "  range 2      [700, 1000)   searching now, at 850 (50.0%)  moved 2 s ago",
+                "  range 3      [1000, 1300)  stopped at 1200 (66.7%)        moved 1 h 30 min ago",
                 "totals: 1 finished, 1 searching, 2 stopped; 725 of 1200 integers searched "
                 "(60.4%)",
+                "rate: not known yet: no look of status a minute old or more is kept (this one "
+                "is, for the next)",
+                "end: not known: the rate is not known yet",
                 "frontier: 400 (contiguous from 100); range 1 stops it: stopped at 475 (25.0%)",
                 f"best span up to the frontier: {below}; beyond it: {beyond[1]} at p = "
                 f"{beyond[0]} (range {(beyond[0] - 100) // 300})",
             ])
 
     def test_many_ranges_in_runs(self):
-        """Past 20 ranges, a run of ranges in one state shares a line; a stopped one does not."""
+        """Past 20 ranges, a run of ranges in one state shares a line, with when the last of them
+        moved; a stopped one does not."""
         with tempfile.TemporaryDirectory() as scratch:
             campaign = os.path.join(scratch, "c")
             tool("init", campaign, "--from", "100", "--to", "1100", "--range-size", "40")
@@ -1306,13 +1322,173 @@ class Status(unittest.TestCase):
                 finish(campaign, k, bounds=(100 + 40 * k, 140 + 40 * k))
             stop_midway(campaign, 10, 510, size=40)
             stop_midway(campaign, 11, 545, size=40)
+            set_times(campaign, {**{k: 7200 - 60 * k for k in range(10)}, 10: 30, 11: 90})
             lines = tool("status", campaign).stdout.splitlines()
             self.assertEqual(lines[1:5], [
-                "  ranges 0-9   [100, 500)    finished, not checked",
-                "  range 10     [500, 540)    stopped at 510 (25.0%)",
-                "  range 11     [540, 580)    stopped at 545 (12.5%)",
+                "  ranges 0-9   [100, 500)    finished, not checked   moved 1 h 51 min ago",
+                "  range 10     [500, 540)    stopped at 510 (25.0%)  moved 30 s ago",
+                "  range 11     [540, 580)    stopped at 545 (12.5%)  moved 1 min ago",
                 "  ranges 12-24 [580, 1100)   not started",
             ])
+
+
+# A campaign of ten ranges of 10^11 from 10^12, each stopped where its checkpoint stands as a
+# search leaves it (no record: status counts no primes), for rates in whole integers a second.
+BIG_FROM, BIG_SIZE = 10**12, 10**11
+EMPTY_LOG_DIGEST = 14695981039346656037
+
+
+def stop_at(campaign, k, at):
+    low = BIG_FROM + k * BIG_SIZE
+    write(os.path.join(campaign, "ranges", str(k), "start3.txt"),
+          f"{at}\r\n0\r\n{low} 0 0 0 {EMPTY_LOG_DIGEST}".encode())
+
+
+def looks_file(campaign, looks):
+    """looks.txt as status keeps it: a look (seconds ago, integers searched) a line."""
+    now = int(time.time())
+    write(os.path.join(campaign, "looks.txt"),
+          "".join(f"{now - age} {searched}\n" for age, searched in looks).encode())
+
+
+def after_totals(output):
+    """status's lines from its totals on."""
+    lines = output.splitlines()
+    return lines[next(n for n, line in enumerate(lines) if line.startswith("totals: ")):]
+
+
+class Rate(unittest.TestCase):
+    """The rate over the recent past against an earlier look kept in looks.txt, and the end it
+    gives, with the times those files are laid with."""
+
+    def new_campaign(self, scratch, searched):
+        """A campaign whose ranges hold `searched` integers searched, spread over ranges 0-3."""
+        campaign = os.path.join(scratch, "c")
+        done = tool("init", campaign, "--from", str(BIG_FROM), "--to", str(BIG_FROM + 10 * BIG_SIZE),
+                    "--range-size", str(BIG_SIZE))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for k in range(4):
+            part = searched // 4 + (searched % 4 if k == 0 else 0)
+            if part:
+                stop_at(campaign, k, BIG_FROM + k * BIG_SIZE + part)
+        return campaign
+
+    def status(self, campaign):
+        """status's output, and the times just before and just after it ran."""
+        before = time.time()
+        done = tool("status", campaign)
+        after = time.time()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        return done.stdout, before, after
+
+    def test_the_rate_and_the_end(self):
+        total = 10 * BIG_SIZE
+        searched = 4 * 10**10 + 3
+        # (what, looks kept (seconds ago, searched), the look the rate is against, or None).
+        cases = [
+            ("the oldest look within the hour", [(7200, 10**9), (1800, 10**10), (600, 3 * 10**10),
+                                                  (30, 4 * 10**10)], (1800, 10**10)),
+            ("only a look older than the hour: the newest of those",
+             [(9000, 10**9), (5400, 2 * 10**9), (20, 4 * 10**10)], (5400, 2 * 10**9)),
+            ("a look just under a minute old is too recent", [(50, 10**10)], None),
+        ]
+        for what, looks, reference in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = self.new_campaign(scratch, searched)
+                looks_file(campaign, looks)
+                written_at = int(time.time())
+                output, before, after = self.status(campaign)
+                lines = after_totals(output)
+                self.assertEqual(lines[0], f"totals: 4 stopped, 6 not started; {searched} of "
+                                           f"{total} integers searched (4.0%)")
+                if reference is None:
+                    self.assertEqual(lines[1:3], [
+                        "rate: not known yet: no look of status a minute old or more is kept "
+                        "(this one is, for the next)", "end: not known: the rate is not known yet"])
+                    continue
+                age, then = reference
+                match = re.fullmatch(r"rate: (\d+) integers a second over the last (.*)", lines[1])
+                self.assertIsNotNone(match, lines[1])
+                # The look's time is whole seconds; status's now is between before and after.
+                slowest = (searched - then) / (after - written_at + age)
+                fastest = (searched - then) / (before - written_at + age)
+                self.assertTrue(int(slowest) <= int(match.group(1)) <= int(fastest),
+                                (slowest, match.group(1), fastest))
+                self.assertEqual(match.group(2), f"{age // 3600} h {age % 3600 // 60} min"
+                                 if age >= 3600 else f"{age // 60} min")
+                match = re.fullmatch(r"end: in about (\d+ d \d+ h|\d+ h \d+ min|\d+ min|\d+ s), "
+                                     r"at (\d{4}-\d\d-\d\d \d\d:\d\d) UTC, if the rest, (\d+) "
+                                     r"integers, goes at that rate", lines[2])
+                self.assertIsNotNone(match, lines[2])
+                self.assertEqual(int(match.group(3)), total - searched)
+                # The minute printed holds a moment between the earliest and the latest end.
+                printed = calendar.timegm(time.strptime(match.group(2), "%Y-%m-%d %H:%M"))
+                earliest = before + (total - searched) / fastest
+                latest = after + (total - searched) / slowest
+                self.assertTrue(earliest - 60 < printed <= latest, (earliest, printed, latest))
+
+    def test_nothing_moved(self):
+        cases = [
+            ("a new campaign", 0, [], ["rate: none yet: no range has moved",
+                                       "end: not known: no range has moved yet"]),
+            ("nothing since the look", 4 * 10**10, [(900, 4 * 10**10)],
+             ["rate: 0 integers a second over the last 15 min: no range moved",
+              "end: not known: no range moved over the last 15 min"]),
+            ("less than at the look: a range's files replaced", 4 * 10**10,
+             [(900, 5 * 10**10)],
+             ["rate: not known: 10000000000 integers fewer searched than 15 min ago (a range's "
+              "files replaced)", "end: not known: the rate is not known"]),
+            ("looks.txt in no form of its own: none kept", 4 * 10**10, "garbled",
+             ["rate: not known yet: no look of status a minute old or more is kept (this one "
+              "is, for the next)", "end: not known: the rate is not known yet"]),
+        ]
+        for what, searched, looks, expected in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = self.new_campaign(scratch, searched)
+                if looks == "garbled":
+                    write(os.path.join(campaign, "looks.txt"), b"1 2\n3 x\n")
+                else:
+                    looks_file(campaign, looks)
+                output, _, _ = self.status(campaign)
+                self.assertEqual(after_totals(output)[1:3], expected)
+
+    def test_every_range_finished(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            for k in range(3):
+                finish(campaign, k)
+            looks_file(campaign, [(120, 300)])
+            lines = after_totals(tool("status", campaign).stdout)
+            self.assertRegex(lines[1], r"^rate: [45] integers a second over the last 2 min$")
+            self.assertEqual(lines[2], "end: every range is finished")
+
+    def test_the_looks_kept(self):
+        """A look is kept where the newest is a minute old or more, the newest 64 of them; where
+        looks.txt cannot be written, status says so in one line and goes on."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = self.new_campaign(scratch, 10**10)
+            path = os.path.join(campaign, "looks.txt")
+            self.status(campaign)
+            first = read(path)
+            self.assertRegex(first, rb"\A\d+ 10000000000\n\Z")
+            self.assertTrue(abs(int(first.split()[0]) - time.time()) < 5)
+            self.status(campaign)
+            self.assertEqual(read(path), first)  # the newest is not a minute old
+            looks_file(campaign, [(6000 - 70 * n, n) for n in range(64)])
+            self.status(campaign)
+            kept = read(path).decode().splitlines()
+            self.assertEqual(len(kept), 64)
+            self.assertEqual([int(line.split()[1]) for line in kept],
+                             list(range(1, 64)) + [10**10])
+            self.assertEqual(sorted(os.listdir(campaign)), ["campaign.txt", "looks.txt", "ranges"])
+            os.unlink(path)
+            os.mkdir(path)
+            done = tool("status", campaign)
+            self.assertEqual(done.returncode, 0)
+            self.assertRegex(done.stderr, r'\Aprime-span-campaign status: this look is not kept '
+                                          r'for the rate: cannot write "[^"]*/looks.txt": .*\n\Z')
+            self.assertIn("rate: not known yet", done.stdout)
 
 
 if __name__ == "__main__":

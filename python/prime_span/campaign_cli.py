@@ -74,7 +74,9 @@ def parse_arguments(argv):
     add_program_options(run, thread_count)
 
     status = command("status", "show how far every range is, each range's files checked as far "
-                               "as they can be without counting primes")
+                               "as they can be without counting primes, how long since each "
+                               "moved, the rate against an earlier look kept in DIR/looks.txt "
+                               "and when the campaign will end at that rate")
     status.add_argument("dir", metavar="DIR")
 
     merge = command("merge", "write the campaign's records into DIR/out3.txt and DIR/start3.txt, "
