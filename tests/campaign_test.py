@@ -1230,6 +1230,88 @@ class InitStopped(unittest.TestCase):
                 os.close(descriptor)
 
 
+# An init that waits a second once its temp directory is made (argv[3] "made") or once it is
+# opened, before it is locked ("opened"): the window in which another init's cleanup of what
+# killed inits left can see it, which is otherwise some microseconds wide. Says when it is in the
+# window by making the file argv[2].
+WAITING_INIT = """
+import fcntl, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import prime_span.layout as layout
+from prime_span.campaign_cli import main
+def wait():
+    if not os.path.exists(sys.argv[2]):
+        open(sys.argv[2], "w").close()
+        time.sleep(1)
+made, lock = layout.tempfile.mkdtemp, fcntl.flock
+def mkdtemp(**options):
+    path = made(**options)
+    if sys.argv[3] == "made":
+        wait()
+    return path
+def flock(descriptor, operation):
+    if sys.argv[3] == "opened" and operation == fcntl.LOCK_EX:
+        wait()
+    return lock(descriptor, operation)
+layout.tempfile.mkdtemp, layout.fcntl.flock = mkdtemp, flock
+sys.exit(main(sys.argv[4:], sys.argv[0]))
+"""
+
+
+class ConcurrentInits(unittest.TestCase):
+    """Two inits of one campaign at once: one makes it, whole, the other says it is there; no
+    temp directory is left and neither removes the other's."""
+
+    def assert_one_campaign(self, scratch, results):
+        made = [done for done in results if done.returncode == 0]
+        self.assertEqual(len(made), 1, [done.stderr for done in results])
+        for done in results:
+            if done.returncode != 0:
+                self.assertRegex(done.stderr, r'\Aprime-span-campaign init: "[^"]*/c" already '
+                                              r"holds a campaign\n\Z")
+        self.assertEqual(os.listdir(scratch), ["c"])
+        self.assertEqual(sorted(os.listdir(os.path.join(scratch, "c", "ranges")), key=int),
+                         [str(k) for k in range(50)])
+        self.assertEqual(tool("status", os.path.join(scratch, "c")).returncode, 0)
+
+    def test_one_waits_between_making_its_directory_and_locking_it(self):
+        for window in ("made", "opened"):
+            with self.subTest(window), tempfile.TemporaryDirectory() as scratch:
+                self.init_in_the_window(scratch, window)
+
+    def init_in_the_window(self, scratch, window):
+        """An init waits in its window while another runs."""
+        marker = os.path.join(scratch, "..", os.path.basename(scratch) + ".in-window")
+        arguments = ["init", os.path.join(scratch, "c"), "--from", "0", "--to", "5000",
+                     "--range-size", "100"]
+        try:
+            waiting = subprocess.Popen([sys.executable, "-c", WAITING_INIT, PACKAGE_DIR,
+                                        marker, window, *arguments], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+            wait_for_file(marker)
+            other = tool(*arguments)
+            out, errors = waiting.communicate(timeout=30)
+        finally:
+            if os.path.exists(marker):
+                os.unlink(marker)
+        self.assert_one_campaign(scratch, [other, subprocess.CompletedProcess(
+            arguments, waiting.returncode, out, errors)])
+
+    def test_two_at_once_many_times(self):
+        for round in range(30):
+            with self.subTest(round=round), tempfile.TemporaryDirectory() as scratch:
+                arguments = [sys.executable, TOOL, "init", os.path.join(scratch, "c"), "--from",
+                             "0", "--to", "5000", "--range-size", "100"]
+                inits = [subprocess.Popen(arguments, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True) for _ in range(2)]
+                results = []
+                for init in inits:
+                    out, errors = init.communicate(timeout=30)
+                    results.append(subprocess.CompletedProcess(arguments, init.returncode, out,
+                                                               errors))
+                self.assert_one_campaign(scratch, results)
+
+
 LOOKER = """
 import sys, time
 sys.path.insert(0, sys.argv[1])

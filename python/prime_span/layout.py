@@ -2,6 +2,7 @@
 DIR/ranges/K, and what a range's files say of it."""
 
 import contextlib
+import errno
 import fcntl
 import os
 import shutil
@@ -297,32 +298,59 @@ def command_init(arguments):
     count = range_count(values["from"], values["to"], values["range-size"])
     with stops_raised():
         # Laid out beside its place and renamed into it, so that a stop leaves no half campaign.
+        temp = None
         try:
-            temp = tempfile.mkdtemp(prefix=prefix, dir=parent)
-        except OSError as error:
-            raise InputError(f'cannot create a directory in "{parent}": {reason(error)}') \
-                from None
-        try:
-            # Held while it is laid out: a later init removes it only once this one is gone.
-            owner = os.open(temp, os.O_RDONLY | os.O_DIRECTORY)
+            temp, owner = locked_temp_directory(parent, prefix)
             try:
-                fcntl.flock(owner, fcntl.LOCK_EX)
                 lay_out(temp, values, count)
                 os.rename(temp, directory)
             finally:
                 os.close(owner)
             sync_directory(parent)
         except OSError as error:
-            shutil.rmtree(temp, ignore_errors=True)
+            if temp is not None:
+                shutil.rmtree(temp, ignore_errors=True)
+            if error.errno in (errno.ENOTEMPTY, errno.EEXIST) and \
+                    os.path.lexists(os.path.join(directory, DESCRIPTION_NAME)):
+                raise InputError(f'"{directory}" already holds a campaign') from None
             raise InputError(f'cannot make the campaign "{directory}": {reason(error)}') \
                 from None
         except BaseException:
-            shutil.rmtree(temp, ignore_errors=True)
+            if temp is not None:
+                shutil.rmtree(temp, ignore_errors=True)
             raise
     last_low, last_high = range_bounds(dict(values, count=count, dir=directory), count - 1)
     print(f"{directory}: {count} range{'s' if count != 1 else ''} of [{values['from']}, "
           f"{values['to']}), 0 to {count - 1}; the last is [{last_low}, {last_high})")
     return 0
+
+
+def locked_temp_directory(parent, prefix):
+    """(path, descriptor) of a new temp directory in parent, locked: held while it is laid out,
+    so that a later init removes it only once this one is gone. Another init's cleanup may
+    remove it before it is locked: then it is made again, until it is still there once locked."""
+    for _ in range(100):
+        try:
+            temp = tempfile.mkdtemp(prefix=prefix, dir=parent)
+        except OSError as error:
+            raise InputError(f'cannot create a directory in "{parent}": {reason(error)}') \
+                from None
+        try:
+            owner = os.open(temp, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        except FileNotFoundError:
+            continue
+        try:
+            fcntl.flock(owner, fcntl.LOCK_EX)
+            if os.path.samestat(os.lstat(temp), os.fstat(owner)):
+                return temp, owner
+        except FileNotFoundError:
+            pass
+        except BaseException:
+            os.close(owner)
+            shutil.rmtree(temp, ignore_errors=True)
+            raise
+        os.close(owner)
+    raise OSError(errno.EAGAIN, "its temp directory was removed by other inits again and again")
 
 
 def lay_out(temp, values, count):
