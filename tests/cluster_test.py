@@ -43,6 +43,8 @@ END = 20_000_000_000
 PIECE = 1_000_000_000
 # Exit status that CTest reads as a skipped test.
 SKIPPED = 77
+# slurmd 22.05 will not start without it, whatever its plugins.
+CGROUP_ROOT = "/sys/fs/cgroup"
 
 
 def tool(*arguments, check=True, cwd=None):
@@ -356,6 +358,30 @@ class GnuParallel(Engines):
                     self.assertRegex(done.stderr, message)
 
 
+class NoCgroups(unittest.TestCase):
+    """Where /sys/fs/cgroup is not mounted, the Slurm test says why and is skipped (exit 77)
+    rather than failing: run here in a mount namespace of its own with the cgroup file systems
+    unmounted, the machine's left as they are."""
+
+    def test_the_slurm_test_is_skipped_and_says_why(self):
+        if os.geteuid() != 0:
+            self.skipTest("a mount namespace of its own needs root")
+        probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True,
+                               check=False)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace here: {probe.stderr.strip()}")
+        script = (f"if mountpoint -q {CGROUP_ROOT}; then umount -R {CGROUP_ROOT}; fi && "
+                  f"exec {shlex.quote(sys.executable)} {shlex.quote(os.path.abspath(__file__))} "
+                  "Slurm")
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               script], capture_output=True, text=True, check=False,
+                              timeout=60)
+        self.assertEqual(done.returncode, SKIPPED, done.stderr)
+        self.assertIn(f"Slurm.test_a_requeued_task_resumes_its_range skipped: slurmd cannot start "
+                      f"where {CGROUP_ROOT} is not mounted", done.stderr)
+        self.assertTrue(os.path.ismount(CGROUP_ROOT))
+
+
 def edit_sum(data):
     """A checkpoint with its sum of primes one more."""
     c = parse_checkpoint(data)
@@ -487,6 +513,9 @@ class Slurm(Engines):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("a private Slurm cluster here runs as root")
+        if not os.path.ismount(CGROUP_ROOT):
+            self.skipTest(f"slurmd cannot start where {CGROUP_ROOT} is not mounted (some "
+                          "containers and chroots)")
         # In /tmp, whatever TMPDIR says: munged wants every directory above its socket open to
         # all, and the socket's path short.
         self.root = tempfile.mkdtemp(prefix="campaign-slurm-", dir="/tmp")
@@ -551,5 +580,7 @@ if __name__ == "__main__":
         sys.exit(2)
     result = unittest.main(exit=False).result
     if result.skipped and result.wasSuccessful() and result.testsRun == len(result.skipped):
+        for test, why in result.skipped:
+            print(f"{test.id()} skipped: {why}", file=sys.stderr)
         sys.exit(SKIPPED)
     sys.exit(0 if result.wasSuccessful() else 1)
