@@ -14,6 +14,7 @@ import fcntl
 import hashlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -1324,7 +1325,86 @@ print(sorted(seen))
 """
 
 
+# Run in a mount namespace of its own (so that nothing stays mounted if it is killed): a btrfs
+# file system on a loop device, with a subvolume, where a directory's st_dev is the subvolume's and
+# not the device that /proc/locks shows, and inode numbers repeat from one subvolume to another.
+ON_BTRFS = """
+import fcntl, os, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+from prime_span.layout import held_locks, is_locked
+root = sys.argv[2]
+image, top = os.path.join(root, "image"), os.path.join(root, "top")
+with open(image, "wb") as file:
+    file.truncate(300 * 2**20)
+os.mkdir(top)
+for command in (["mkfs.btrfs", "-q", image], ["mount", "-o", "loop", image, top]):
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"{command[0]}: {done.stderr.strip()}")
+        sys.exit(3)
+subprocess.run(["btrfs", "subvolume", "create", os.path.join(top, "sub")], check=True,
+               capture_output=True)
+here, there = os.path.join(top, "sub", "ranges-0"), os.path.join(top, "ranges-0")
+os.mkdir(here)
+os.mkdir(there)
+status = os.stat(here)
+holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys; "
+                           "d = os.open(sys.argv[1], os.O_RDONLY); fcntl.flock(d, fcntl.LOCK_EX); "
+                           "print(flush=True); sys.stdin.read()", here],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+holder.stdout.readline()
+own = (os.major(status.st_dev), os.minor(status.st_dev), status.st_ino)
+print("st_dev shown" if own in held_locks() else "st_dev not shown",
+      "same inode" if os.stat(there).st_ino == status.st_ino else "other inode",
+      is_locked(here), is_locked(there))
+holder.stdin.close()
+holder.wait()
+print(is_locked(here))
+"""
+
+
 class Locks(unittest.TestCase):
+    def test_on_btrfs(self):
+        """A search's lock on a directory in a btrfs subvolume is seen, and not taken for that of
+        a directory of the same inode number in another subvolume."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        for command in ("mkfs.btrfs", "btrfs", "unshare"):
+            if not shutil.which(command):
+                self.skipTest(f"no {command} here (Debian's btrfs-progs, util-linux)")
+        probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True,
+                               check=False)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace here: {probe.stderr.strip()}")
+        with tempfile.TemporaryDirectory() as scratch:
+            done = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                                   sys.executable, "-c", ON_BTRFS, PACKAGE_DIR, scratch],
+                                  capture_output=True, text=True, timeout=60, check=False)
+            if done.returncode == 3:
+                self.skipTest(f"no btrfs on a loop device here: {done.stdout.strip()}")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout, "st_dev not shown same inode True False\nFalse\n")
+
+    def test_the_device_that_the_table_of_locks_shows(self):
+        """The device of the mount a directory is on, as /proc/self/mountinfo and /proc/locks
+        show it (on btrfs, not the subvolume's st_dev): the longest mount point above the path,
+        the later of two at one point, escapes read."""
+        sys.path.insert(0, PACKAGE_DIR)
+        from prime_span.layout import device_of_mount
+        table = (b"22 1 254:0 / / rw - ext4 /dev/vda rw\n"
+                 b"30 22 0:41 / /data rw - btrfs /dev/vdb rw\n"
+                 b"31 30 0:41 /home /data/home rw - btrfs /dev/vdb rw\n"
+                 b"32 22 0:50 / /data/my\\040c1 rw - tmpfs none rw\n"
+                 b"33 22 0:51 / /datum rw - tmpfs none rw\n"
+                 b"34 30 0:52 / /data/home rw - tmpfs none rw\n")
+        cases = [(b"/data/c1/ranges/0", (0, 41)), (b"/data", (0, 41)),
+                 (b"/data/home/c1", (0, 52)), (b"/data/my c1/ranges/3", (0, 50)),
+                 (b"/datum/c1", (0, 51)), (b"/data-old/c1", (254, 0)), (b"/", (254, 0))]
+        for path, device in cases:
+            with self.subTest(path=path):
+                self.assertEqual(device_of_mount(table, path), device)
+        self.assertIsNone(device_of_mount(b"garbage\n", b"/data"))
+
     def test_looking_never_refuses_a_starting_search(self):
         """A search starts as the program does (its directory's flock, LOCK_EX | LOCK_NB) again
         and again while status looks at the lock in a tight loop: no start is refused, and the
