@@ -131,7 +131,7 @@ def command_run(arguments):
 
 
 def how_it_ended(code, received):
-    """The event that a search which did not end finished was: a stop, or a failure."""
+    """What a search that did not finish its range ended by: a stop, or a failure."""
     if received or (code < 0 and -code in FORWARDED):
         return f"stopped by {signal_name(received[0] if received else -code)}"
     if code < 0:

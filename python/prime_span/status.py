@@ -1,4 +1,5 @@
-"""`status`: how far every range is, the frontier and the best span."""
+"""`status`: how far every range is and when each last moved, the rate and the end it gives, the
+frontier and the best span."""
 
 import sys
 import time
