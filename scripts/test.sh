@@ -10,7 +10,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 "$repo/scripts/install-deps.sh" cmake make g++ libprimesieve-dev libgtest-dev python3 \
   python3-matplotlib parallel slurm-wlm munge primecount-bin python3-primecountpy \
-  python3-cysignals-bare openssh-server
+  python3-cysignals-bare openssh-server btrfs-progs
 jobs=$(nproc)
 
 echo "== Release build"

@@ -9,10 +9,12 @@ The tool runs as a command, as a user or an engine runs it. Name a TestCase clas
 argument to run only that group.
 """
 
+import calendar
 import fcntl
 import hashlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -801,7 +803,8 @@ class Verify(unittest.TestCase):
             write(os.path.join(campaign, "campaign.txt"),
                   b"from 100\nto 1000\nrange-size 301\nbest 0\nfirst-index 1\n")
             lines = tool("status", campaign).stdout.splitlines()
-            self.assertEqual(lines[1], "  range 0      [100, 401)   finished, not checked")
+            self.assertRegex(lines[1], r"^  range 0      \[100, 401\)   finished, not checked  "
+                                       r"moved \d+ s ago$")
             self.assertRegex(lines[2], r"range 1 .* BAD: stopped, but its count starts at 400, "
                                        r"not at the range's start 401$")
 
@@ -1047,6 +1050,22 @@ class OddFiles(unittest.TestCase):
             self.assertIn("finished, certified", tool("status", campaign).stdout)
 
 
+CHATTY = """#!/usr/bin/python3
+# Writes its console as the parallel program does, to a file or pipe in blocks: a progress line
+# and CR per piece, each record's line; then leaves its range finished and says so.
+import os, sys
+sys.path.insert(0, {here!r})
+import campaign_test
+until = int(sys.argv[sys.argv.index("--until") + 1])
+for p, d in campaign_test.records(100, until, 0):
+    for piece in range(500):
+        sys.stdout.write(f"i={{p + piece}} d={{d}}\\r")
+    sys.stdout.write(f"{{p}}:d={{d}}    \\r\\n")
+    sys.stdout.flush()
+sys.stdout.write(f"i={{until}} d=7\\r" * 300 + f"the range ends at {{until}}\\r\\n")
+campaign_test.finish(os.path.dirname(os.path.dirname(os.getcwd())), 0)
+"""
+
 FINISHES = """#!/usr/bin/python3
 # Leaves its range finished, as the parallel program --until B does.
 import os, sys
@@ -1105,7 +1124,8 @@ class Run(unittest.TestCase):
              r'status 0, but "[^"]*/ranges/0/out3.txt" holds no record line, where \[100, 400\) '
              r"holds primes: its first triple 101:d=6 is always a record\n\Z"),
             ("one that fails", fake_program("fails", "#!/bin/sh\nexit 3\n"), 3,
-             r"^range 0 \[100, 400\): not started, at its start\n\Z"),
+             r"^range 0 \[100, 400\): not started, at its start\n"
+             r"range 0 \[100, 400\): failed: the search exited with status 3, at 100\n\Z"),
         ]
         for what, program, code, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -1137,6 +1157,58 @@ class Run(unittest.TestCase):
             status = tool("status", campaign)
             self.assertEqual(status.returncode, 0, status.stderr)
             self.assertRegex(status.stdout, r"range 0 +\[100, 400\) +finished")
+
+    def test_a_line_per_event_where_the_console_is_no_terminal(self):
+        """Into a pipe or a file (an engine's output), each record's line and the end's, as the
+        program wrote them, and none of its progress lines; on a terminal, all of it; into a
+        pipe that nobody reads, the search goes on to its end."""
+        chatty = fake_program("chatty", CHATTY.format(here=HERE))
+        found = records(100, 400, 0)
+        events = b"".join(f"{p}:d={d}    \r\n".encode() for p, d in found) + \
+            b"the range ends at 400\r\n"
+        for output in ("a pipe", "a file", "a terminal", "a closed pipe"):
+            with self.subTest(output), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                command = [sys.executable, TOOL, "run", campaign, "0", "--program", chatty]
+                if output == "a pipe":
+                    done = subprocess.run(command, capture_output=True, check=False)
+                    seen = done.stdout
+                elif output == "a file":
+                    with open(os.path.join(scratch, "task.out"), "wb") as file:
+                        done = subprocess.run(command, stdout=file, stderr=file, check=False)
+                    seen = read(os.path.join(scratch, "task.out"))
+                    self.assertEqual(seen.count(b"\n"), 1 + len(found) + 1, seen)
+                    seen = seen.split(b"\n", 1)[1]
+                elif output == "a terminal":
+                    controller, terminal = os.openpty()
+                    with os.fdopen(controller, "rb", buffering=0) as reader:
+                        run = subprocess.Popen(command, stdout=terminal, stderr=subprocess.PIPE)
+                        os.close(terminal)
+                        seen = b""
+                        while True:
+                            try:
+                                chunk = reader.read(65536)
+                            except OSError:  # EIO: no writer left
+                                break
+                            if not chunk:
+                                break
+                            seen += chunk
+                        done = subprocess.CompletedProcess(command, run.wait())
+                else:
+                    reader, writer = os.pipe()
+                    os.close(reader)
+                    done = subprocess.run(command, stdout=writer, stderr=subprocess.PIPE,
+                                          check=False)
+                    os.close(writer)
+                    seen = None
+                self.assertEqual(done.returncode, 0)
+                if output == "a terminal":
+                    # The line discipline turns each LF into CR LF.
+                    self.assertEqual(seen.count(b"i="), 500 * len(found) + 300)
+                    self.assertTrue(seen.endswith(b"the range ends at 400\r\r\n"), seen[-100:])
+                elif seen is not None:
+                    self.assertEqual(seen, events)
+                self.assertRegex(tool("status", campaign).stdout, r"range 0 +\[100, 400\) +finished")
 
     def test_a_stop_reaches_the_search(self):
         waits = fake_program("waits", WAITS)
@@ -1206,6 +1278,88 @@ class InitStopped(unittest.TestCase):
             self.assertEqual(os.listdir(others), ["ranges"])
 
 
+# An init that waits a second once its temp directory is made (argv[3] "made") or once it is
+# opened, before it is locked ("opened"): the window in which another init's cleanup of what
+# killed inits left can see it, which is otherwise some microseconds wide. Says when it is in the
+# window by making the file argv[2].
+WAITING_INIT = """
+import fcntl, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import prime_span.layout as layout
+from prime_span.campaign_cli import main
+def wait():
+    if not os.path.exists(sys.argv[2]):
+        open(sys.argv[2], "w").close()
+        time.sleep(1)
+made, lock = layout.tempfile.mkdtemp, fcntl.flock
+def mkdtemp(**options):
+    path = made(**options)
+    if sys.argv[3] == "made":
+        wait()
+    return path
+def flock(descriptor, operation):
+    if sys.argv[3] == "opened" and operation == fcntl.LOCK_EX:
+        wait()
+    return lock(descriptor, operation)
+layout.tempfile.mkdtemp, layout.fcntl.flock = mkdtemp, flock
+sys.exit(main(sys.argv[4:], sys.argv[0]))
+"""
+
+
+class ConcurrentInits(unittest.TestCase):
+    """Two inits of one campaign at once: one makes it, whole, the other says it is there; no
+    temp directory is left and neither removes the other's."""
+
+    def assert_one_campaign(self, scratch, results):
+        made = [done for done in results if done.returncode == 0]
+        self.assertEqual(len(made), 1, [done.stderr for done in results])
+        for done in results:
+            if done.returncode != 0:
+                self.assertRegex(done.stderr, r'\Aprime-span-campaign init: "[^"]*/c" already '
+                                              r"holds a campaign\n\Z")
+        self.assertEqual(os.listdir(scratch), ["c"])
+        self.assertEqual(sorted(os.listdir(os.path.join(scratch, "c", "ranges")), key=int),
+                         [str(k) for k in range(50)])
+        self.assertEqual(tool("status", os.path.join(scratch, "c")).returncode, 0)
+
+    def test_one_waits_between_making_its_directory_and_locking_it(self):
+        for window in ("made", "opened"):
+            with self.subTest(window), tempfile.TemporaryDirectory() as scratch:
+                self.init_in_the_window(scratch, window)
+
+    def init_in_the_window(self, scratch, window):
+        """An init waits in its window while another runs."""
+        marker = os.path.join(scratch, "..", os.path.basename(scratch) + ".in-window")
+        arguments = ["init", os.path.join(scratch, "c"), "--from", "0", "--to", "5000",
+                     "--range-size", "100"]
+        try:
+            waiting = subprocess.Popen([sys.executable, "-c", WAITING_INIT, PACKAGE_DIR,
+                                        marker, window, *arguments], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+            wait_for_file(marker)
+            other = tool(*arguments)
+            out, errors = waiting.communicate(timeout=30)
+        finally:
+            if os.path.exists(marker):
+                os.unlink(marker)
+        self.assert_one_campaign(scratch, [other, subprocess.CompletedProcess(
+            arguments, waiting.returncode, out, errors)])
+
+    def test_two_at_once_many_times(self):
+        for round in range(30):
+            with self.subTest(round=round), tempfile.TemporaryDirectory() as scratch:
+                arguments = [sys.executable, TOOL, "init", os.path.join(scratch, "c"), "--from",
+                             "0", "--to", "5000", "--range-size", "100"]
+                inits = [subprocess.Popen(arguments, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True) for _ in range(2)]
+                results = []
+                for init in inits:
+                    out, errors = init.communicate(timeout=30)
+                    results.append(subprocess.CompletedProcess(arguments, init.returncode, out,
+                                                               errors))
+                self.assert_one_campaign(scratch, results)
+
+
 LOOKER = """
 import sys, time
 sys.path.insert(0, sys.argv[1])
@@ -1218,7 +1372,86 @@ print(sorted(seen))
 """
 
 
+# Run in a mount namespace of its own (so that nothing stays mounted if it is killed): a btrfs
+# file system on a loop device, with a subvolume, where a directory's st_dev is the subvolume's and
+# not the device that /proc/locks shows, and inode numbers repeat from one subvolume to another.
+ON_BTRFS = """
+import fcntl, os, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+from prime_span.layout import held_locks, is_locked
+root = sys.argv[2]
+image, top = os.path.join(root, "image"), os.path.join(root, "top")
+with open(image, "wb") as file:
+    file.truncate(300 * 2**20)
+os.mkdir(top)
+for command in (["mkfs.btrfs", "-q", image], ["mount", "-o", "loop", image, top]):
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"{command[0]}: {done.stderr.strip()}")
+        sys.exit(3)
+subprocess.run(["btrfs", "subvolume", "create", os.path.join(top, "sub")], check=True,
+               capture_output=True)
+here, there = os.path.join(top, "sub", "ranges-0"), os.path.join(top, "ranges-0")
+os.mkdir(here)
+os.mkdir(there)
+status = os.stat(here)
+holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys; "
+                           "d = os.open(sys.argv[1], os.O_RDONLY); fcntl.flock(d, fcntl.LOCK_EX); "
+                           "print(flush=True); sys.stdin.read()", here],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+holder.stdout.readline()
+own = (os.major(status.st_dev), os.minor(status.st_dev), status.st_ino)
+print("st_dev shown" if own in held_locks() else "st_dev not shown",
+      "same inode" if os.stat(there).st_ino == status.st_ino else "other inode",
+      is_locked(here), is_locked(there))
+holder.stdin.close()
+holder.wait()
+print(is_locked(here))
+"""
+
+
 class Locks(unittest.TestCase):
+    def test_on_btrfs(self):
+        """A search's lock on a directory in a btrfs subvolume is seen, and not taken for that of
+        a directory of the same inode number in another subvolume."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        for command in ("mkfs.btrfs", "btrfs", "unshare"):
+            if not shutil.which(command):
+                self.skipTest(f"no {command} here (Debian's btrfs-progs, util-linux)")
+        probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True,
+                               check=False)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace here: {probe.stderr.strip()}")
+        with tempfile.TemporaryDirectory() as scratch:
+            done = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                                   sys.executable, "-c", ON_BTRFS, PACKAGE_DIR, scratch],
+                                  capture_output=True, text=True, timeout=60, check=False)
+            if done.returncode == 3:
+                self.skipTest(f"no btrfs on a loop device here: {done.stdout.strip()}")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout, "st_dev not shown same inode True False\nFalse\n")
+
+    def test_the_device_that_the_table_of_locks_shows(self):
+        """The device of the mount a directory is on, as /proc/self/mountinfo and /proc/locks
+        show it (on btrfs, not the subvolume's st_dev): the longest mount point above the path,
+        the later of two at one point, escapes read."""
+        sys.path.insert(0, PACKAGE_DIR)
+        from prime_span.layout import device_of_mount
+        table = (b"22 1 254:0 / / rw - ext4 /dev/vda rw\n"
+                 b"30 22 0:41 / /data rw - btrfs /dev/vdb rw\n"
+                 b"31 30 0:41 /home /data/home rw - btrfs /dev/vdb rw\n"
+                 b"32 22 0:50 / /data/my\\040c1 rw - tmpfs none rw\n"
+                 b"33 22 0:51 / /datum rw - tmpfs none rw\n"
+                 b"34 30 0:52 / /data/home rw - tmpfs none rw\n")
+        cases = [(b"/data/c1/ranges/0", (0, 41)), (b"/data", (0, 41)),
+                 (b"/data/home/c1", (0, 52)), (b"/data/my c1/ranges/3", (0, 50)),
+                 (b"/datum/c1", (0, 51)), (b"/data-old/c1", (254, 0)), (b"/", (254, 0))]
+        for path, device in cases:
+            with self.subTest(path=path):
+                self.assertEqual(device_of_mount(table, path), device)
+        self.assertIsNone(device_of_mount(b"garbage\n", b"/data"))
+
     def test_looking_never_refuses_a_starting_search(self):
         """A search starts as the program does (its directory's flock, LOCK_EX | LOCK_NB) again
         and again while status looks at the lock in a tight loop: no start is refused, and the
@@ -1243,6 +1476,14 @@ class Locks(unittest.TestCase):
             self.assertEqual(seen.strip(), "[False, True]")
 
 
+def set_times(campaign, ages):
+    """Each range k's checkpoint in `ages` written ages[k] seconds ago."""
+    now = time.time()
+    for k, age in ages.items():
+        path = os.path.join(campaign, "ranges", str(k), "start3.txt")
+        os.utime(path, (now - age, now - age))
+
+
 class Status(unittest.TestCase):
     def test_every_state(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -1251,10 +1492,12 @@ class Status(unittest.TestCase):
             finish(campaign, 0)
             stop_midway(campaign, 2, 850)
             stop_midway(campaign, 3, 1200)
+            set_times(campaign, {0: 3 * 86400 + 7300, 2: 2, 3: 5430})
             descriptor = os.open(os.path.join(campaign, "ranges", "2"), os.O_RDONLY)
             try:
                 fcntl.flock(descriptor, fcntl.LOCK_EX)
                 stop_midway(campaign, 1, 475)
+                set_times(campaign, {1: 130})
                 done = tool("status", campaign)
             finally:
                 os.close(descriptor)
@@ -1264,19 +1507,23 @@ class Status(unittest.TestCase):
                          key=lambda record: record[1])  # the first with the largest span
             self.assertEqual(done.stdout.splitlines(), [
                 "campaign [100, 1300) in 4 ranges of 300; best span to beat 0",
-                "  range 0      [100, 400)    finished, not checked",
-                "  range 1      [400, 700)    stopped at 475 (25.0%)",
-                "  range 2      [700, 1000)   searching now, at 850 (50.0%)",
-                "  range 3      [1000, 1300)  stopped at 1200 (66.7%)",
+                "  range 0      [100, 400)    finished, not checked          moved 3 d 2 h ago",
+                "  range 1      [400, 700)    stopped at 475 (25.0%)         moved 2 min ago",
+                "  range 2      [700, 1000)   searching now, at 850 (50.0%)  moved 2 s ago",
+                "  range 3      [1000, 1300)  stopped at 1200 (66.7%)        moved 1 h 30 min ago",
                 "totals: 1 finished, 1 searching, 2 stopped; 725 of 1200 integers searched "
                 "(60.4%)",
+                "rate: not known yet: no look of status a minute old or more is kept (this one "
+                "is, for the next)",
+                "end: not known: the rate is not known yet",
                 "frontier: 400 (contiguous from 100); range 1 stops it: stopped at 475 (25.0%)",
                 f"best span up to the frontier: {below}; beyond it: {beyond[1]} at p = "
                 f"{beyond[0]} (range {(beyond[0] - 100) // 300})",
             ])
 
     def test_many_ranges_in_runs(self):
-        """Past 20 ranges, a run of ranges in one state shares a line; a stopped one does not."""
+        """Past 20 ranges, a run of ranges in one state shares a line, with when the last of them
+        moved; a stopped one does not."""
         with tempfile.TemporaryDirectory() as scratch:
             campaign = os.path.join(scratch, "c")
             tool("init", campaign, "--from", "100", "--to", "1100", "--range-size", "40")
@@ -1284,11 +1531,12 @@ class Status(unittest.TestCase):
                 finish(campaign, k, bounds=(100 + 40 * k, 140 + 40 * k))
             stop_midway(campaign, 10, 510, size=40)
             stop_midway(campaign, 11, 545, size=40)
+            set_times(campaign, {**{k: 7200 - 60 * k for k in range(10)}, 10: 30, 11: 90})
             lines = tool("status", campaign).stdout.splitlines()
             self.assertEqual(lines[1:5], [
-                "  ranges 0-9   [100, 500)    finished, not checked",
-                "  range 10     [500, 540)    stopped at 510 (25.0%)",
-                "  range 11     [540, 580)    stopped at 545 (12.5%)",
+                "  ranges 0-9   [100, 500)    finished, not checked   moved 1 h 51 min ago",
+                "  range 10     [500, 540)    stopped at 510 (25.0%)  moved 30 s ago",
+                "  range 11     [540, 580)    stopped at 545 (12.5%)  moved 1 min ago",
                 "  ranges 12-24 [580, 1100)   not started",
             ])
 
@@ -1711,6 +1959,164 @@ class Sending(unittest.TestCase):
                 self.assertRegex(done.stderr, rf"\Arange 1: refused from h: {message}\n\Z")
                 self.assertEqual(tree(campaign), before)
                 self.assertIn("stopped at 460", tool("status", campaign).stdout)
+
+# A campaign of ten ranges of 10^11 from 10^12, each stopped where its checkpoint stands as a
+# search leaves it (no record: status counts no primes), for rates in whole integers a second.
+BIG_FROM, BIG_SIZE = 10**12, 10**11
+EMPTY_LOG_DIGEST = 14695981039346656037
+
+
+def stop_at(campaign, k, at):
+    low = BIG_FROM + k * BIG_SIZE
+    write(os.path.join(campaign, "ranges", str(k), "start3.txt"),
+          f"{at}\r\n0\r\n{low} 0 0 0 {EMPTY_LOG_DIGEST}".encode())
+
+
+def looks_file(campaign, looks):
+    """looks.txt as status keeps it: a look (seconds ago, integers searched) a line."""
+    now = int(time.time())
+    write(os.path.join(campaign, "looks.txt"),
+          "".join(f"{now - age} {searched}\n" for age, searched in looks).encode())
+
+
+def after_totals(output):
+    """status's lines from its totals on."""
+    lines = output.splitlines()
+    return lines[next(n for n, line in enumerate(lines) if line.startswith("totals: ")):]
+
+
+class Rate(unittest.TestCase):
+    """The rate over the recent past against an earlier look kept in looks.txt, and the end it
+    gives, with the times those files are laid with."""
+
+    def new_campaign(self, scratch, searched):
+        """A campaign whose ranges hold `searched` integers searched, spread over ranges 0-3."""
+        campaign = os.path.join(scratch, "c")
+        done = tool("init", campaign, "--from", str(BIG_FROM), "--to", str(BIG_FROM + 10 * BIG_SIZE),
+                    "--range-size", str(BIG_SIZE))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for k in range(4):
+            part = searched // 4 + (searched % 4 if k == 0 else 0)
+            if part:
+                stop_at(campaign, k, BIG_FROM + k * BIG_SIZE + part)
+        return campaign
+
+    def status(self, campaign):
+        """status's output, and the times just before and just after it ran."""
+        before = time.time()
+        done = tool("status", campaign)
+        after = time.time()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        return done.stdout, before, after
+
+    def test_the_rate_and_the_end(self):
+        total = 10 * BIG_SIZE
+        searched = 4 * 10**10 + 3
+        # (what, looks kept (seconds ago, searched), the look the rate is against, or None).
+        cases = [
+            ("the oldest look within the hour", [(7200, 10**9), (1800, 10**10), (600, 3 * 10**10),
+                                                  (30, 4 * 10**10)], (1800, 10**10)),
+            ("only a look older than the hour: the newest of those",
+             [(9000, 10**9), (5400, 2 * 10**9), (20, 4 * 10**10)], (5400, 2 * 10**9)),
+            ("a look just under a minute old is too recent", [(50, 10**10)], None),
+        ]
+        for what, looks, reference in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = self.new_campaign(scratch, searched)
+                looks_file(campaign, looks)
+                written_at = int(time.time())
+                output, before, after = self.status(campaign)
+                lines = after_totals(output)
+                self.assertEqual(lines[0], f"totals: 4 stopped, 6 not started; {searched} of "
+                                           f"{total} integers searched (4.0%)")
+                if reference is None:
+                    self.assertEqual(lines[1:3], [
+                        "rate: not known yet: no look of status a minute old or more is kept "
+                        "(this one is, for the next)", "end: not known: the rate is not known yet"])
+                    continue
+                age, then = reference
+                match = re.fullmatch(r"rate: (\d+) integers a second over the last (.*)", lines[1])
+                self.assertIsNotNone(match, lines[1])
+                # The look's time is whole seconds; status's now is between before and after.
+                slowest = (searched - then) / (after - written_at + age)
+                fastest = (searched - then) / (before - written_at + age)
+                self.assertTrue(int(slowest) <= int(match.group(1)) <= int(fastest),
+                                (slowest, match.group(1), fastest))
+                self.assertEqual(match.group(2), f"{age // 3600} h {age % 3600 // 60} min"
+                                 if age >= 3600 else f"{age // 60} min")
+                match = re.fullmatch(r"end: in about (\d+ d \d+ h|\d+ h \d+ min|\d+ min|\d+ s), "
+                                     r"at (\d{4}-\d\d-\d\d \d\d:\d\d) UTC, if the rest, (\d+) "
+                                     r"integers, goes at that rate", lines[2])
+                self.assertIsNotNone(match, lines[2])
+                self.assertEqual(int(match.group(3)), total - searched)
+                # The minute printed holds a moment between the earliest and the latest end.
+                printed = calendar.timegm(time.strptime(match.group(2), "%Y-%m-%d %H:%M"))
+                earliest = before + (total - searched) / fastest
+                latest = after + (total - searched) / slowest
+                self.assertTrue(earliest - 60 < printed <= latest, (earliest, printed, latest))
+
+    def test_nothing_moved(self):
+        cases = [
+            ("a new campaign", 0, [], ["rate: none yet: no range has moved",
+                                       "end: not known: no range has moved yet"]),
+            ("nothing since the look", 4 * 10**10, [(900, 4 * 10**10)],
+             ["rate: 0 integers a second over the last 15 min: no range moved",
+              "end: not known: no range moved over the last 15 min"]),
+            ("less than at the look: a range's files replaced", 4 * 10**10,
+             [(900, 5 * 10**10)],
+             ["rate: not known: 10000000000 integers fewer searched than 15 min ago (a range's "
+              "files replaced)", "end: not known: the rate is not known"]),
+            ("looks.txt in no form of its own: none kept", 4 * 10**10, "garbled",
+             ["rate: not known yet: no look of status a minute old or more is kept (this one "
+              "is, for the next)", "end: not known: the rate is not known yet"]),
+        ]
+        for what, searched, looks, expected in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = self.new_campaign(scratch, searched)
+                if looks == "garbled":
+                    write(os.path.join(campaign, "looks.txt"), b"1 2\n3 x\n")
+                else:
+                    looks_file(campaign, looks)
+                output, _, _ = self.status(campaign)
+                self.assertEqual(after_totals(output)[1:3], expected)
+
+    def test_every_range_finished(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            for k in range(3):
+                finish(campaign, k)
+            looks_file(campaign, [(120, 300)])
+            lines = after_totals(tool("status", campaign).stdout)
+            self.assertRegex(lines[1], r"^rate: [45] integers a second over the last 2 min$")
+            self.assertEqual(lines[2], "end: every range is finished")
+
+    def test_the_looks_kept(self):
+        """A look is kept where the newest is a minute old or more, the newest 64 of them; where
+        looks.txt cannot be written, status says so in one line and goes on."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = self.new_campaign(scratch, 10**10)
+            path = os.path.join(campaign, "looks.txt")
+            self.status(campaign)
+            first = read(path)
+            self.assertRegex(first, rb"\A\d+ 10000000000\n\Z")
+            self.assertTrue(abs(int(first.split()[0]) - time.time()) < 5)
+            self.status(campaign)
+            self.assertEqual(read(path), first)  # the newest is not a minute old
+            looks_file(campaign, [(6000 - 70 * n, n) for n in range(64)])
+            self.status(campaign)
+            kept = read(path).decode().splitlines()
+            self.assertEqual(len(kept), 64)
+            self.assertEqual([int(line.split()[1]) for line in kept],
+                             list(range(1, 64)) + [10**10])
+            self.assertEqual(sorted(os.listdir(campaign)), ["campaign.txt", "looks.txt", "ranges"])
+            os.unlink(path)
+            os.mkdir(path)
+            done = tool("status", campaign)
+            self.assertEqual(done.returncode, 0)
+            self.assertRegex(done.stderr, r'\Aprime-span-campaign status: this look is not kept '
+                                          r'for the rate: cannot write "[^"]*/looks.txt": .*\n\Z')
+            self.assertIn("rate: not known yet", done.stdout)
 
 
 if __name__ == "__main__":

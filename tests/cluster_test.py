@@ -45,6 +45,8 @@ END = 20_000_000_000
 PIECE = 1_000_000_000
 # Exit status that CTest reads as a skipped test.
 SKIPPED = 77
+# slurmd 22.05 will not start without it, whatever its plugins.
+CGROUP_ROOT = "/sys/fs/cgroup"
 
 
 def tool(*arguments, check=True, cwd=None):
@@ -282,16 +284,21 @@ class Run(unittest.TestCase):
                                  [os.path.realpath(PARALLEL)])
                 second = tool("run", campaign, "1", "--program", PARALLEL, check=False)
                 self.assertEqual(second.returncode, 1)
-                self.assertEqual(second.stderr.splitlines()[-1],
-                                 "another search is running in this directory")
+                self.assertEqual(second.stderr.splitlines()[-2:], [
+                    "another search is running in this directory",
+                    f"range 1 [{15 * 10**11}, {2 * 10**12}): failed: the search exited with "
+                    f"status 1, at {15 * 10**11}"])
             finally:
                 run.send_signal(signal.SIGTERM)
                 errors = run.communicate(timeout=10)[1]
             self.assertEqual(run.returncode, -signal.SIGTERM)
             self.assertFalse(is_locked(directory))
             self.assertFalse(os.path.exists(f"/proc/{search[0]}/exe"))
+            stopped_at = checkpoint_start(os.path.join(directory, "start3.txt"))
             self.assertEqual(errors.decode(),
-                             f"range 1 [{15 * 10**11}, {2 * 10**12}): not started, at its start\n")
+                             f"range 1 [{15 * 10**11}, {2 * 10**12}): not started, at its start\n"
+                             f"range 1 [{15 * 10**11}, {2 * 10**12}): stopped by SIGTERM, at "
+                             f"{stopped_at}\n")
 
     def test_a_finished_range_ends_at_once(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -362,6 +369,30 @@ class GnuParallel(Engines):
                     done = tool("compare", campaign, copy, check=False)
                     self.assertEqual(done.returncode, 1)
                     self.assertRegex(done.stderr, message)
+
+
+class NoCgroups(unittest.TestCase):
+    """Where /sys/fs/cgroup is not mounted, the Slurm test says why and is skipped (exit 77)
+    rather than failing: run here in a mount namespace of its own with the cgroup file systems
+    unmounted, the machine's left as they are."""
+
+    def test_the_slurm_test_is_skipped_and_says_why(self):
+        if os.geteuid() != 0:
+            self.skipTest("a mount namespace of its own needs root")
+        probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True,
+                               check=False)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace here: {probe.stderr.strip()}")
+        script = (f"if mountpoint -q {CGROUP_ROOT}; then umount -R {CGROUP_ROOT}; fi && "
+                  f"exec {shlex.quote(sys.executable)} {shlex.quote(os.path.abspath(__file__))} "
+                  "Slurm")
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               script], capture_output=True, text=True, check=False,
+                              timeout=60)
+        self.assertEqual(done.returncode, SKIPPED, done.stderr)
+        self.assertIn(f"Slurm.test_a_requeued_task_resumes_its_range skipped: slurmd cannot start "
+                      f"where {CGROUP_ROOT} is not mounted", done.stderr)
+        self.assertTrue(os.path.ismount(CGROUP_ROOT))
 
 
 def edit_sum(data):
@@ -495,6 +526,9 @@ class Slurm(Engines):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("a private Slurm cluster here runs as root")
+        if not os.path.ismount(CGROUP_ROOT):
+            self.skipTest(f"slurmd cannot start where {CGROUP_ROOT} is not mounted (some "
+                          "containers and chroots)")
         # In /tmp, whatever TMPDIR says: munged wants every directory above its socket open to
         # all, and the socket's path short.
         self.root = tempfile.mkdtemp(prefix="campaign-slurm-", dir="/tmp")
@@ -529,6 +563,19 @@ class Slurm(Engines):
         except AssertionError as error:
             raise AssertionError(f"{error}\n{self.cluster.logs()}") from None
         output = read(os.path.join(self.root, f"task-{k}.out")).decode()
+        for j in range(3):
+            # A line per event: the task's, run's (its start and a stop), the records', the end's,
+            # and Slurm's own at the requeue.
+            data = read(os.path.join(self.root, f"task-{j}.out"))
+            lines = data.count(b"\n")
+            print(f"task-{j}.out: {len(data)} bytes, {lines} lines", file=sys.stderr)
+            for line in data.decode().split("\n")[:-1]:
+                self.assertRegex(line, r"\Atask \d+ of job \d+ on .*, restarts \d+\Z|"
+                                       r"\Arange \d+ \[\d+, \d+\): (not started, at its start|"
+                                       r"(stopped|finished), at \d+|stopped by SIGTERM, at \d+)\Z|"
+                                       r"\A\d+:d=\d+    \r\Z|\Athe range ends at \d+\r\Z|"
+                                       r"\Aslurmstepd-\S+: error: \*\*\* JOB \d+ ON \S+ CANCELLED "
+                                       r"AT \S+ DUE TO JOB REQUEUE \*\*\*\Z")
         self.assertIn(f"task {k} of job {job} on ", output)
         self.assertIn("restarts 1", output)
         low, high = range_bounds(0, END, self.SIZE, k)
@@ -546,5 +593,7 @@ if __name__ == "__main__":
         sys.exit(2)
     result = unittest.main(exit=False).result
     if result.skipped and result.wasSuccessful() and result.testsRun == len(result.skipped):
+        for test, why in result.skipped:
+            print(f"{test.id()} skipped: {why}", file=sys.stderr)
         sys.exit(SKIPPED)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -427,7 +427,7 @@ class NoSharedFiles(Hosts):
             self.assertRegex(status, rf"range {k} +\[\d+, \d+\) +"
                              + ("finished" if k in taken else "not started"))
         self.assertEqual(tree(campaign), sorted(
-            ["campaign.txt", "ranges"] + [f"ranges/{k}" for k in range(count)]
+            ["campaign.txt", "looks.txt", "ranges"] + [f"ranges/{k}" for k in range(count)]
             + [f"ranges/{k}/start3.txt" for k in range(count)]
             + [f"ranges/{k}/out3.txt" for k in taken]))
         for line in out.splitlines():

@@ -66,13 +66,17 @@ def parse_arguments(argv):
     run = command("run", f"search range K to its end with {PROGRAM_NAME}, resuming where it "
                          "stopped; a stop is passed on to the search at once and ends this the "
                          "same way; exit 0 only once the range is finished and its files pass "
-                         "the check")
+                         "the check. Its output, where it is no terminal, is a line per event "
+                         "(each record, the end, a stop, a failure), not the program's progress "
+                         "lines")
     run.add_argument("dir", metavar="DIR")
     run.add_argument("range", metavar="K")
     add_program_options(run, thread_count)
 
     status = command("status", "show how far every range is, each range's files checked as far "
-                               "as they can be without counting primes")
+                               "as they can be without counting primes, how long since each "
+                               "moved, the rate against an earlier look kept in DIR/looks.txt "
+                               "and when the campaign will end at that rate")
     status.add_argument("dir", metavar="DIR")
 
     merge = command("merge", "write the campaign's records into DIR/out3.txt and DIR/start3.txt, "

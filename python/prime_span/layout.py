@@ -2,8 +2,10 @@
 DIR/ranges/K, and what a range's files say of it."""
 
 import contextlib
+import errno
 import fcntl
 import os
+import re
 import shutil
 import signal
 import stat
@@ -219,8 +221,17 @@ def is_locked(path):
         raise InputError(f'cannot open "{path}": {reason(error)}') from None
     try:
         status = os.fstat(descriptor)
-        if (os.major(status.st_dev), os.minor(status.st_dev), status.st_ino) in held_locks():
+        held = held_locks()
+        own = (os.major(status.st_dev), os.minor(status.st_dev))
+        if own + (status.st_ino,) in held:
             return True
+        # On btrfs the table shows the file system's device, and inode numbers repeat from one
+        # subvolume to another: a lock there is this directory's only if its holder has this
+        # directory open, where that can be seen.
+        mount = mount_device(path)
+        if mount not in (None, own) and mount + (status.st_ino,) in held:
+            if any(holds_open(pid, status) for pid in held[mount + (status.st_ino,)]):
+                return True
         query = struct.pack(FLOCK_LAYOUT, fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
         try:
             answer = fcntl.fcntl(descriptor, F_OFD_GETLK, query)
@@ -241,12 +252,13 @@ LOCKS_TABLE_BYTES = 1 << 26
 
 
 def held_locks():
-    """{(major, minor, inode)} of the files this machine's kernel shows locked with flock."""
+    """{(major, minor, inode): {holders' PIDs}} of the files this machine's kernel shows locked
+    with flock."""
     try:
         data = read_regular_file(LOCKS_TABLE, LOCKS_TABLE_BYTES)
     except OSError:
-        return set()
-    held = set()
+        return {}
+    held = {}
     for line in data.decode("ascii", "replace").splitlines():
         words = line.split()
         # "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953097 0 EOF"; a blocked waiter has "->".
@@ -254,10 +266,64 @@ def held_locks():
             device = words[5].split(":")
             if len(device) == 3:
                 try:
-                    held.add((int(device[0], 16), int(device[1], 16), int(device[2])))
+                    key = (int(device[0], 16), int(device[1], 16), int(device[2]))
+                    held.setdefault(key, set()).add(int(words[4]))
                 except ValueError:
                     continue
     return held
+
+
+def holds_open(pid, status):
+    """Whether process pid has the file of `status` open; True where that cannot be seen (not
+    ours to look at, or a PID of another namespace)."""
+    directory = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(directory)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return True
+    for name in names:
+        try:
+            if os.path.samestat(os.stat(os.path.join(directory, name)), status):
+                return True
+        except OSError:
+            continue
+    return False
+
+
+MOUNTS_TABLE = "/proc/self/mountinfo"
+
+
+def mount_device(path):
+    """(major, minor) of the file system that path is on, as the kernel's tables of mounts and
+    of locks show it, or None: on btrfs a subvolume's st_dev is a number of its own, and the
+    table of locks shows the file system's."""
+    try:
+        table = read_regular_file(MOUNTS_TABLE)
+    except OSError:
+        return None
+    return device_of_mount(table, os.fsencode(os.path.realpath(path)))
+
+
+def device_of_mount(table, where):
+    """The device of the mount that the absolute path `where` (bytes) is on, in the lines of
+    /proc/self/mountinfo `table` (bytes): the longest mount point above it, the later of two at
+    one point (the one on top)."""
+    longest, device = -1, None
+    for line in table.split(b"\n"):
+        words = line.split(b" ")
+        if len(words) < 5:
+            continue
+        # Spaces, tabs, line ends and backslashes in a mount point are written as \ooo.
+        point = re.sub(rb"\\([0-7]{3})", lambda octal: bytes([int(octal.group(1), 8) & 0xff]),
+                       words[4])
+        if where != point and not where.startswith(point.rstrip(b"/") + b"/"):
+            continue
+        numbers = words[2].split(b":")
+        if len(point) >= longest and len(numbers) == 2 and all(n.isdigit() for n in numbers):
+            longest, device = len(point), (int(numbers[0]), int(numbers[1]))
+    return device
 
 
 def percent(state):
@@ -299,32 +365,59 @@ def command_init(arguments):
     count = range_count(values["from"], values["to"], values["range-size"])
     with stops_raised():
         # Laid out beside its place and renamed into it, so that a stop leaves no half campaign.
+        temp = None
         try:
-            temp = tempfile.mkdtemp(prefix=prefix, dir=parent)
-        except OSError as error:
-            raise InputError(f'cannot create a directory in "{parent}": {reason(error)}') \
-                from None
-        try:
-            # Held while it is laid out: a later init removes it only once this one is gone.
-            owner = os.open(temp, os.O_RDONLY | os.O_DIRECTORY)
+            temp, owner = locked_temp_directory(parent, prefix)
             try:
-                fcntl.flock(owner, fcntl.LOCK_EX)
                 lay_out(temp, values, count)
                 os.rename(temp, directory)
             finally:
                 os.close(owner)
             sync_directory(parent)
         except OSError as error:
-            shutil.rmtree(temp, ignore_errors=True)
+            if temp is not None:
+                shutil.rmtree(temp, ignore_errors=True)
+            if error.errno in (errno.ENOTEMPTY, errno.EEXIST) and \
+                    os.path.lexists(os.path.join(directory, DESCRIPTION_NAME)):
+                raise InputError(f'"{directory}" already holds a campaign') from None
             raise InputError(f'cannot make the campaign "{directory}": {reason(error)}') \
                 from None
         except BaseException:
-            shutil.rmtree(temp, ignore_errors=True)
+            if temp is not None:
+                shutil.rmtree(temp, ignore_errors=True)
             raise
     last_low, last_high = range_bounds(dict(values, count=count, dir=directory), count - 1)
     print(f"{directory}: {count} range{'s' if count != 1 else ''} of [{values['from']}, "
           f"{values['to']}), 0 to {count - 1}; the last is [{last_low}, {last_high})")
     return 0
+
+
+def locked_temp_directory(parent, prefix):
+    """(path, descriptor) of a new temp directory in parent, locked: held while it is laid out,
+    so that a later init removes it only once this one is gone. Another init's cleanup may
+    remove it before it is locked: then it is made again, until it is still there once locked."""
+    for _ in range(100):
+        try:
+            temp = tempfile.mkdtemp(prefix=prefix, dir=parent)
+        except OSError as error:
+            raise InputError(f'cannot create a directory in "{parent}": {reason(error)}') \
+                from None
+        try:
+            owner = os.open(temp, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        except FileNotFoundError:
+            continue
+        try:
+            fcntl.flock(owner, fcntl.LOCK_EX)
+            if os.path.samestat(os.lstat(temp), os.fstat(owner)):
+                return temp, owner
+        except FileNotFoundError:
+            pass
+        except BaseException:
+            os.close(owner)
+            shutil.rmtree(temp, ignore_errors=True)
+            raise
+        os.close(owner)
+    raise OSError(errno.EAGAIN, "its temp directory was removed by other inits again and again")
 
 
 def lay_out(temp, values, count):

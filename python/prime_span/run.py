@@ -8,6 +8,7 @@ import sys
 
 from .check import check_finished_range
 from .children import STOPS, dying_with
+from .console import pass_events
 from .formats import NUMBER, InputError, reason
 from .layout import PROGRAM_NAME, load_campaign, read_range
 
@@ -65,6 +66,10 @@ def command_run(arguments):
     where = "at its start" if state["state"] == "not started" else f"at {state['start']}"
     print(f"range {k} [{state['low']}, {state['high']}): {state['state']}, {where}",
           file=sys.stderr, flush=True)
+    # A terminal shows the program's console as it is; anything else (an engine's output file)
+    # gets a line per event.
+    console = sys.stdout.fileno() if sys.stdout is not None else None
+    filtered = console is None or not os.isatty(console)
     received = []
     started = []
 
@@ -80,16 +85,24 @@ def command_run(arguments):
         # A stop that comes while the search is being started waits until it can be passed on.
         masked = signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
         try:
-            child = subprocess.Popen(command, cwd=state["path"], preexec_fn=dying_with(os.getpid()))
+            child = subprocess.Popen(command, cwd=state["path"],
+                                     stdout=subprocess.PIPE if filtered else None,
+                                     preexec_fn=dying_with(os.getpid()))
             started.append(child)
         except OSError as error:
             raise InputError(f'cannot run "{program}": {reason(error)}') from None
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, masked)
+        if filtered:
+            with child.stdout:
+                pass_events(child.stdout.fileno(), console)
         code = child.wait()
     finally:
         for number, handler in previous.items():
             signal.signal(number, handler)
+    if code != 0 or received:
+        print(f"range {k} [{state['low']}, {state['high']}): {how_it_ended(code, received)}"
+              f"{where_it_stands(campaign, k)}", file=sys.stderr, flush=True)
     if code < 0 or received:
         # Ended by a stop: end the same way, so that the engine sees the stop.
         number = -code if code < 0 else received[0]
@@ -103,3 +116,26 @@ def command_run(arguments):
     if failure is not None:
         raise InputError(f'range {k}: "{program}" ended with status 0, but {failure}')
     return 0
+
+
+def how_it_ended(code, received):
+    """What a search that did not finish its range ended by: a stop, or a failure."""
+    if received or (code < 0 and -code in FORWARDED):
+        return f"stopped by {signal_name(received[0] if received else -code)}"
+    if code < 0:
+        return f"failed: the search was killed by {signal_name(-code)}"
+    return f"failed: the search exited with status {code}"
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+def where_it_stands(campaign, k):
+    try:
+        return f", at {read_range(campaign, k)['start']}"
+    except InputError:
+        return ""

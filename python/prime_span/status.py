@@ -1,9 +1,14 @@
-"""`status`: how far every range is, the frontier and the best span."""
+"""`status`: how far every range is and when each last moved, the rate and the end it gives, the
+frontier and the best span."""
+
+import sys
+import time
 
 from .check import range_problem
 from .formats import InputError, parse_log
 from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
 from .quorum import describe_results, read_results
+from .progress import duration, keep_look, moved_age, rate_lines, read_looks
 from .verify import fingerprint, read_certified
 
 
@@ -16,19 +21,20 @@ def command_status(arguments):
     problems = 0
     rows = []
     states = []
+    now = time.time()
     for k in range(campaign["count"]):
         low, high = range_bounds(campaign, k)
         try:
             state = read_range(campaign, k, lock_check=True)
         except InputError as error:
             problems += 1
-            rows.append((k, f"[{low}, {high})", f"BAD: {error}"))
+            rows.append((k, f"[{low}, {high})", f"BAD: {error}", None))
             states.append(None)
             continue
         problem = range_problem(campaign, state)
         if problem is not None:
             problems += 1
-            rows.append((k, f"[{low}, {high})", f"BAD: {problem}"))
+            rows.append((k, f"[{low}, {high})", f"BAD: {problem}", None))
             states.append(None)
             continue
         states.append(state)
@@ -51,21 +57,26 @@ def command_status(arguments):
         if results:
             what += "; " + (describe_results(results, state["checkpoint"].data, state["log"])
                             if state["state"] == "finished" else describe_results(results))
-        rows.append((k, f"[{low}, {high})", what))
-    # Runs of ranges in the same state, when there are many, on one line each.
+        rows.append((k, f"[{low}, {high})", what, moved_age(state, now)))
+    # Runs of ranges in the same state, when there are many, on one line each, with when the
+    # last of them moved.
     width = max(len(row[1]) for row in rows)
+    what_width = max((len(row[2]) for row in rows if row[3] is not None), default=0)
     index = 0
     while index < len(rows):
         end = index
         while (len(rows) > 20 and end + 1 < len(rows) and rows[end + 1][2] == rows[index][2]
                and not rows[index][2].startswith(("searching", "stopped", "BAD"))):
             end += 1
+        ages = [row[3] for row in rows[index:end + 1] if row[3] is not None]
+        last_moved = f"moved {duration(min(ages))} ago" if ages else ""
+        what = f"{rows[index][2]:<{what_width}}  {last_moved}" if last_moved else rows[index][2]
         if end == index:
-            print(f"  range {rows[index][0]:<6} {rows[index][1]:<{width}}  {rows[index][2]}")
+            print(f"  range {rows[index][0]:<6} {rows[index][1]:<{width}}  {what}")
         else:
             label = f"{rows[index][0]}-{rows[end][0]}"
             span = f"[{range_bounds(campaign, index)[0]}, {range_bounds(campaign, end)[1]})"
-            print(f"  ranges {label:<5} {span:<{width}}  {rows[index][2]}")
+            print(f"  ranges {label:<5} {span:<{width}}  {what}")
         index = end + 1
     counts = {}
     searched = 0
@@ -78,6 +89,17 @@ def command_status(arguments):
                         ("finished", "searching", "stopped", "not started") if name in counts)
     print(f"totals: {summary}; {searched} of {total} integers searched "
           f"({100 * searched / total:.1f}%)")
+    # A bad range counts for nothing searched: a look then would show the campaign going back.
+    if problems:
+        print("rate: not known while a range is bad\nend: not known while a range is bad")
+    else:
+        looks = read_looks(campaign, total)
+        print("\n".join(rate_lines(looks, now, searched, total)))
+        try:
+            keep_look(campaign, looks, now, searched)
+        except InputError as error:
+            print(f"prime-span-campaign status: this look is not kept for the rate: {error}",
+                  file=sys.stderr)
     frontier_states = []
     for state in states:
         if state is None or state["state"] != "finished":

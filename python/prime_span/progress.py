@@ -1,0 +1,112 @@
+"""How fast a campaign goes and when it will end: the integers searched now against an earlier
+look that `status` kept in DIR/looks.txt, and when each range last moved (its checkpoint's time).
+
+looks.txt holds a line "time searched" per look kept, in whole seconds since 1970 and the
+integers searched then, oldest first: a look at least a minute after the newest kept, at most 64
+of them. Nothing runs between looks, so the rate is that of the engines, hosts and runs at once,
+whatever they are, as far as the ranges' checkpoints show it.
+"""
+
+import os
+import time
+
+from .formats import CHECKPOINT_NAME, NUMBER, read_regular_file, write_atomically
+
+LOOKS_NAME = "looks.txt"
+KEPT_LOOKS = 64
+# A look kept at most every minute, so that the kept ones reach back an hour or more.
+LOOK_SPACING = 60
+# The recent past that the rate is of: from the oldest kept look within it.
+RATE_WINDOW = 3600
+# Checkpoints are saved about once a second: over less than a minute, a range's last second
+# would weigh too much.
+SHORTEST_SPAN = 60
+
+
+def read_looks(campaign, total):
+    """[(time, searched)] kept, oldest first; none where the file is missing or not in its
+    form."""
+    path = os.path.join(campaign["dir"], LOOKS_NAME)
+    try:
+        text = read_regular_file(path, 64 * (KEPT_LOOKS + 1)).decode("ascii")
+    except (OSError, UnicodeDecodeError):
+        return []
+    looks = []
+    for line in text.split("\n")[:-1] if text.endswith("\n") else ["bad"]:
+        words = line.split(" ")
+        if len(words) != 2 or not all(NUMBER.fullmatch(word) and len(word) <= 20
+                                      for word in words):
+            return []
+        looks.append((int(words[0]), int(words[1])))
+    if looks != sorted(looks) or any(searched > total for _, searched in looks):
+        return []
+    return looks
+
+
+def keep_look(campaign, looks, now, searched):
+    """Adds this look to looks.txt where the newest kept is a minute old or more; InputError if
+    it cannot be written."""
+    at = int(now)
+    if looks and at - looks[-1][0] < LOOK_SPACING:
+        return
+    kept = (looks + [(at, searched)])[-KEPT_LOOKS:]
+    write_atomically(campaign["dir"], LOOKS_NAME,
+                     "".join(f"{t} {s}\n" for t, s in kept).encode())
+
+
+def rate_lines(looks, now, searched, total):
+    """The lines "rate: ..." and "end: ..." of status."""
+    rate, rate_line, unknown = measured_rate(looks, now, searched)
+    if searched == total:
+        return [rate_line, "end: every range is finished"]
+    if rate is None or rate == 0:
+        return [rate_line, f"end: not known: {unknown}"]
+    left = (total - searched) / rate
+    end = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(now + left))
+    return [rate_line, f"end: in about {duration(left)}, at {end}, if the rest, "
+                       f"{total - searched} integers, goes at that rate"]
+
+
+def measured_rate(looks, now, searched):
+    """(integers a second or None, the rate's line, why the end is not known where it is not)."""
+    if searched == 0:
+        return None, "rate: none yet: no range has moved", "no range has moved yet"
+    earlier = [look for look in looks if look[0] <= now - SHORTEST_SPAN]
+    recent = [look for look in earlier if look[0] >= now - RATE_WINDOW]
+    if not earlier:
+        return (None, "rate: not known yet: no look of status a minute old or more is kept "
+                "(this one is, for the next)", "the rate is not known yet")
+    then, searched_then = recent[0] if recent else earlier[-1]
+    span = now - then
+    if searched < searched_then:
+        return (None, f"rate: not known: {searched_then - searched} integers fewer searched "
+                f"than {duration(span)} ago (a range's files replaced)", "the rate is not known")
+    rate = (searched - searched_then) / span
+    line = f"rate: {int(rate)} integers a second over the last {duration(span)}"
+    if rate == 0:
+        return 0, line + ": no range moved", f"no range moved over the last {duration(span)}"
+    return rate, line, None
+
+
+def moved_age(state, now):
+    """Seconds since the range last moved (its checkpoint was written), or None where it has
+    not moved from its start."""
+    if state["start"] == state["low"]:
+        return None
+    try:
+        written = os.stat(os.path.join(state["path"], CHECKPOINT_NAME)).st_mtime
+    except OSError:
+        return None
+    return max(0, now - written)
+
+
+def duration(seconds):
+    seconds = int(seconds)
+    if seconds < 60:
+        return f"{seconds} s"
+    if seconds < 3600:
+        return f"{seconds // 60} min"
+    if seconds < 86400:
+        return f"{seconds // 3600} h {seconds % 3600 // 60} min"
+    return f"{seconds // 86400} d {seconds % 86400 // 3600} h"
+
