@@ -28,6 +28,8 @@ def family_value(family, record):
 
 def wrong_primes(family, record):
     """Why a line's primes are not prime and consecutive, or None."""
+    if family.name == "gap" and record.g1 == 0:
+        return "g = 0 is no gap"
     if (record.g1 == 0) != (family.name != "gap" and record.term == 2):
         return ("g1 = 0, but only 2 has no prime below it" if record.g1 == 0 else
                 "2 has no prime below it: g1 must be 0")
