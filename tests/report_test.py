@@ -1078,6 +1078,10 @@ class FamilyVerify(unittest.TestCase):
             ("a chain term not past the one before", "pairwise.txt",
              changed(pairwise, 4, b"13:g=2,4 k=6", pairwise[3]), 4,
              "g = 2,4 does not exceed the term before in both gaps (line 3 has g = 2,4)"),
+            # 3, 5, 7: past 3's gap below, not its gap above.
+            ("a chain term past the one before in one gap", "pairwise.txt",
+             changed(pairwise, 3, b"5:g=2,2 k=3", pairwise[2]), 3,
+             "g = 2,2 does not exceed the term before in both gaps (line 2 has g = 1,2)"),
         ]
         for what, name, lines, line, reason in cases:
             with self.subTest(what):
