@@ -1170,13 +1170,17 @@ class FamilyVerify(unittest.TestCase):
 
     def test_without_the_checkpoint_line(self):
         search = family_search()
-        for what, checkpoint in (("two lines", b"10000019\r\n200"), ("none", None)):
+        for what, checkpoint, why in (
+                ("two lines", b"10000019\r\n200", "start3.txt carries no gap line"),
+                ("unreadable", b"10000019\r\n200\r\ngap 1 1", "start3.txt is unreadable"),
+                ("none", None, "there is no ")):
             with self.subTest(what):
                 code, out, err, _ = self.verify(family_files(search, start3=checkpoint), "gap")
                 self.assertEqual((code, err), (0, ""))
-                self.assertIn(f"gap.txt: {len(search['gap.txt'])} records verified", out)
-                self.assertIn("carries no gap line: the log's records and digest not checked",
-                              out)
+                self.assertEqual(out.splitlines()[0],
+                                 f"{out.split(': ')[0]}: {len(search['gap.txt'])} records verified")
+                self.assertIn(f"{why}", out.splitlines()[1])
+                self.assertTrue(out.endswith(": the log's records and digest not checked\n"), out)
 
 
 SEQUENCE_FIRST_TERMS = [
@@ -1242,6 +1246,12 @@ class FamilyBFile(unittest.TestCase):
         lines, _ = self.bfile(files, "A096265")
         self.assertEqual([int(a) for _, a in lines],
                          [2] + [after(line_numbers(line)[0]) for line in search["out3.txt"]])
+        # A span whose ends have no prime between has no middle prime: one line.
+        forged = family_files(search, out3=search["out3.txt"][:3] + [b"19:d=4"])
+        code, out, err, _ = run(forged, "--bfile", "A096265")
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.endswith("out3.txt:4: no prime between 19 and 23: not three "
+                                     "consecutive primes (see --verify)\n"), err)
         # The older names.
         self.assertEqual(self.bfile(files, "spans")[0], self.bfile(files, "A031132")[0])
         self.assertEqual(self.bfile(files, "primes")[0], self.bfile(files, "a031133")[0])

@@ -93,10 +93,11 @@ def pairwise_mode(tally, lines):
     return "chain" if lines and lines[0][1].term == 2 else "front"
 
 
-def check_family_log(family, path, lines, checkpoint, checkpoint_path):
+def check_family_log(family, path, lines, checkpoint, checkpoint_path, absent=None):
     """Checks a family log's whole lines [(line number, text, FamilyRecord)] on their own and
-    against the checkpoint's family line; returns the lines to print. Raises ValueError with
-    the first fault, "path:line: why" or a sentence naming the files."""
+    against the checkpoint's family line; returns the lines to print. absent says why there is
+    no checkpoint to check against, if there is none. Raises ValueError with the first fault,
+    "path:line: why" or a sentence naming the files."""
     collapsed = without_repeats([(number, record) for number, _, record in lines])
     tally = family_tally(checkpoint, family.name)
     mode = pairwise_mode(tally, collapsed) if family.name == "pairwise" else None
@@ -124,8 +125,8 @@ def check_family_log(family, path, lines, checkpoint, checkpoint_path):
                    f"accepted (a stop between a line and its checkpoint): line "
                    f"{', '.join(str(n) for n in repeats)}")
     if tally is None:
-        out.append(f"{path}: {checkpoint_path} carries no {family.name} line: the log's records "
-                   "and digest not checked")
+        why = absent or f"{checkpoint_path} carries no {family.name} line"
+        out.append(f"{path}: {why}: the log's records and digest not checked")
         return out
     texts = {number: text for number, text, _ in lines}
     out.extend(check_against_tally(family, path, collapsed, texts, tally, checkpoint_path))

@@ -190,7 +190,10 @@ def main(argv):
 
 def verify_families(arguments, checkpoint_path):
     """Each chosen log checked on its own: its lines, or one line naming its first fault."""
-    _, _, checkpoint = read_start(checkpoint_path)
+    start, _, checkpoint = read_start(checkpoint_path)
+    # What a family log is checked against, where the checkpoint does not carry it.
+    absent = f"there is no {checkpoint_path}" if start is None else \
+        f"{checkpoint_path} is unreadable" if checkpoint is None else None
     failed = False
     for name in chosen_families(arguments):
         path = in_dir(arguments.dir, log_name(name))
@@ -203,7 +206,8 @@ def verify_families(arguments, checkpoint_path):
                 if cut is not None:
                     raise InputError(f"{path}:{cut}: last line cut short (no CR LF at its end)")
                 try:
-                    lines = check_family_log(family, path, lines, checkpoint, checkpoint_path)
+                    lines = check_family_log(family, path, lines, checkpoint, checkpoint_path,
+                                             absent)
                 except ValueError as error:
                     raise InputError(str(error)) from None
         except InputError as error:
@@ -225,7 +229,7 @@ def sequence_terms(arguments, sequence, checkpoint_path):
         records, cut = read_log(path)
         warn_cut(path, cut)
         kept = without_repeats(records)
-        terms = span_terms(what, kept)
+        terms = span_terms(what, kept, path)
     else:
         family = family_named(name)
         lines, cut = read_family(family, path)

@@ -24,7 +24,7 @@ SEQUENCE_ALIASES = {"spans": "A031132", "primes": "A031133"}
 PRIMES = ("p", "q", "r")
 
 
-def span_terms(what, records):
+def span_terms(what, records, path):
     """(a(n), the record's prime p, line number) of each span record (line number, p, d)."""
     terms = []
     for number, p, d in records:
@@ -32,7 +32,10 @@ def span_terms(what, records):
         if value is None:
             # The middle prime: the one prime between p and p + d in a true record.
             between = primes_between(p, p + d, 1)
-            value = between[0] if between else None
+            if not between:
+                raise InputError(f"{path}:{number}: no prime between {p} and {p + d}: not three "
+                                 "consecutive primes (see --verify)")
+            value = between[0]
         terms.append((value, p, number))
     return terms
 
