@@ -10,6 +10,7 @@ import argparse
 import os
 import re
 import sys
+import textwrap
 
 from .command_line import one_line_errors, print_lines
 from .families import check_family_log, pairwise_chain, pairwise_mode
@@ -57,25 +58,30 @@ def sequence_name(text):
 
 
 def parse_arguments(argv):
+    description = (
+        f'Shows the records in "{LOG_NAME}" and in the family logs beside it (gap.txt, '
+        'lonely.txt, equidistant.txt, pairwise.txt): prints a table of each and writes a picture '
+        'of each, checks the logs (--verify), prints a sequence as an OEIS b-file (--bfile) or '
+        f'checks it against a published one (--against). Reads the logs and "{CHECKPOINT_NAME}"; '
+        'never writes to them.')
+    epilog = [
+        "The span table: n is the record's number, p the first prime of the triple p < q < r, "
+        "d = r - p its span, merit = d / ln p, ratio = d / (ln p)^2, growth = d minus the "
+        "previous record's d. The families' tables: gap n p g merit ratio growth k, lonely n q d "
+        "g1 g2 merit growth k, equidistant n q g merit growth k, pairwise n q g1 g2 k; g1 = q - "
+        "p, g2 = r - q, k the term prime's index among the primes walked from the search's "
+        "origin (pi of it where the origin is 0). A line repeated right after itself is shown "
+        "once.",
+        "Sequences for --bfile: span A031133 (p; also 'primes'), A031134 (r), A031132 (d; also "
+        "'spans'), A096265 (q, with 2 first); gap A002386 (p), A000101 (q), A005250 (g), "
+        "A005669 (pi(p)); lonely A023186 (q), A023187 (d); equidistant A058867 (q), A058868 "
+        "(g); pairwise A087770 (q). Numbered from --first N, else from the first index in "
+        f"DIR/{DESCRIPTION_NAME} where DIR is a campaign's, else from 1.",
+    ]
     parser = one_line_errors(argparse.ArgumentParser(
-        prog="report.py",
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        description=f'Shows the records in "{LOG_NAME}" and in the family logs there (gap.txt, '
-                    'lonely.txt, equidistant.txt, pairwise.txt): prints a table of each and '
-                    'writes a picture of each, checks the logs (--verify), prints a sequence '
-                    'as an OEIS b-file (--bfile) or checks it against a published one '
-                    f'(--against). Reads the logs and "{CHECKPOINT_NAME}"; never writes to them.',
-        epilog="Span table: n is the record's number, p the first prime of the triple "
-               "p < q < r, d = r - p its span, merit = d / ln p, ratio = d / (ln p)^2, growth = "
-               "d minus the previous record's d. The families' tables show each record's prime "
-               "(p for gap, q for the others), its value, merit and growth alike, and k, its "
-               "index among the primes walked from the search's origin (pi of it from 0). A "
-               "line repeated right after itself is shown once.\n\nSequences for --bfile: "
-               "span A031133 (p; also 'primes'), A031134 (r), A031132 (d; also 'spans'), "
-               "A096265 (q, with 2 first); gap A002386 (p), A000101 (q), A005250 (g), A005669 "
-               "(pi(p)); lonely A023186 (q), A023187 (d); equidistant A058867 (q), A058868 (g); "
-               "pairwise A087770 (q). Numbered from --first N, else from the first index in "
-               f"DIR/{DESCRIPTION_NAME} where DIR is a campaign's, else from 1."))
+        prog="report.py", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=textwrap.fill(description, 79),
+        epilog="\n\n".join(textwrap.fill(paragraph, 79) for paragraph in epilog)))
     parser.add_argument("dir", nargs="?", default=None, metavar="DIR",
                         help="the directory that holds the files (default: the current one)")
     parser.add_argument("--family", type=family_list, metavar="LIST",
@@ -274,12 +280,12 @@ def k_offset(path, walked):
 
 
 def campaign_first_index(directory, family):
-    """The number of the campaign's first record of the family where DIR is a campaign's (its
-    description there), else None."""
-    if not os.path.lexists(in_dir(directory, DESCRIPTION_NAME)):
+    """The number of the campaign's first span record where DIR is a campaign's (its
+    description there), else None; None for the other families, which a campaign does not
+    carry yet."""
+    if family != SPAN or not os.path.lexists(in_dir(directory, DESCRIPTION_NAME)):
         return None
-    values = read_description(directory or ".")
-    return values["first-index"] if family == SPAN else values.get(f"{family}-first-index", 1)
+    return read_description(directory or ".")["first-index"]
 
 
 def print_sequence(arguments, checkpoint_path):
