@@ -1066,7 +1066,7 @@ class FamilyVerify(unittest.TestCase):
             ("a distance that does not grow", "lonely.txt",
              changed(lonely, 4, b"37:d=4 g=6,4 k=12", lonely[3]), 4,
              "d = 4 does not grow (line 3 has d = 4)"),
-            # 47, 53, 59: balanced with 6, as 53's.
+            # 151, 157, 163: balanced with 6, as 53 is.
             ("a balanced gap that does not grow", "equidistant.txt",
              changed(equidistant, 3, b"157:g=6 k=37", equidistant[2]), 3,
              "g = 6 does not grow (line 2 has g = 6)"),
