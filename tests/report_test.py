@@ -277,6 +277,27 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(err.getvalue(),
                                  "cannot write to the standard output: No space left on device\n")
 
+    def test_a_full_standard_output_for_the_families(self):
+        search = family_search(limit=10**5)
+        with tempfile.TemporaryDirectory() as published:
+            bfile = os.path.join(published, "b002386.txt")
+            with open(bfile, "wb") as file:
+                file.write(b"1 2\n2 3\n")
+            modes = [("table", "--no-plot", "--family", "gap"),
+                     ("verify", "--verify", "--family", "pairwise"),
+                     ("b-file", "--bfile", "A058867"), ("against", "--against", bfile)]
+            for mode in modes:
+                with self.subTest(mode=mode[0]), tempfile.TemporaryDirectory() as directory, \
+                        open("/dev/full", "w") as full:
+                    files = family_files(search)
+                    lay_out(directory, files)
+                    err = io.StringIO()
+                    with contextlib.redirect_stdout(full), contextlib.redirect_stderr(err):
+                        code = report_cli.main([directory, *mode[1:]])
+                    self.assertEqual((code, sorted(os.listdir(directory))), (1, sorted(files)))
+                    self.assertEqual(err.getvalue(), "cannot write to the standard output: No "
+                                                     "space left on device\n")
+
     def test_a_python_older_than_the_code(self):
         """Run with a python3 older than 3.10 (another first on PATH, or a host's): one line
         naming it, for this script and the campaign tool alike. The version is set in the
@@ -955,6 +976,16 @@ class FamilyTable(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(err.count("\n"), 1)
         self.assertTrue(err.endswith('lonely.txt": No such file or directory\n'), err)
+        # Odd files in a family log's place: one line, never waited on.
+        for what, make, reason in (("a FIFO", os.mkfifo, "not a regular file"),
+                                   ("a directory", None, "Is a directory")):
+            for mode in (("--no-plot",), ("--verify",), ("--bfile", "A023186")):
+                with self.subTest(what, mode=mode[0]):
+                    code, out, err, _ = run(dict(family_files(search), **{"lonely.txt": make}),
+                                            *mode)
+                    self.assertEqual(code, 1)
+                    self.assertEqual(err.count("\n"), 1, err)
+                    self.assertTrue(err.endswith(f'lonely.txt": {reason}\n'), err)
         # An empty log: made, no line yet.
         code, out, err, written = run(family_files(search, gap=b""), "--family", "gap,lonely")
         self.assertEqual(code, 0, err)
