@@ -190,6 +190,15 @@ FAMILY_TITLES = {
 }
 
 
+PICTURE_TITLES = {
+    "gap": "Maximal gaps g = q \u2212 p between consecutive primes p < q",
+    "lonely": "Lonely primes q: a record distance d to the nearest prime",
+    "equidistant": "Balanced primes q with a record gap g = q \u2212 p = r \u2212 q",
+    "pairwise": "The pairwise chain: q whose gaps q \u2212 p and r \u2212 q both exceed the "
+                "last term's",
+}
+
+
 @dataclass(frozen=True)
 class FamilyRow:
     """A family's record as the table and the picture show it; value is what the family keeps
@@ -304,10 +313,12 @@ def family_picture(family, rows):
         value = "d" if family.name == "lonely" else "g"
         series = [(f"record {value}", [row.value for row in rows])]
         texts = [f"{row.term}:{value}={row.value}" for row in rows]
-        y_label, ratio_label = value, f"{value} / (ln {term})\u00b2"
+        y_label = {"gap": "gap g = q \u2212 p", "lonely": "distance d to the nearest prime",
+                   "equidistant": "gap g = q \u2212 p = r \u2212 q"}[family.name]
+        ratio_label = f"{value} / (ln {term})\u00b2"
     x_label = ("p, the first prime of the gap" if family.name == "gap" else
                "q, the middle prime") + " (log scale)"
-    return Picture(f"Records of the {family.name} family: {FAMILY_TITLES[family.name]}",
+    return Picture(PICTURE_TITLES[family.name],
                    x_label, y_label, f"(ln {term})\u00b2", ratio_label, xs, series,
                    [row.value for row in rows], texts)
 
