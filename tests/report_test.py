@@ -1346,6 +1346,29 @@ class FamilyBFile(unittest.TestCase):
                 self.assertEqual(stop.exception.code, 2)
                 self.assertRegex(err.getvalue(), r"\Areport\.py: [^\n]+ \(see --help\)\n\Z")
 
+    def test_bad_published_files(self):
+        """A b-file given to --against that is not one: one line naming it."""
+        cases = [
+            ("three numbers", b"1 2\n2 3 4\n", "b.txt:2: not a b-file line"),
+            ("letters", b"1 2\n2 x\n", "b.txt:2: not a b-file line"),
+            ("n does not follow", b"1 2\n3 3\n", "b.txt:2: n = 3 does not follow n = 1"),
+            ("no term", b"# nothing\n\n", 'b.txt" holds no term'),
+            ("empty", b"", 'b.txt" holds no term'),
+            ("a directory", None, 'b.txt": Is a directory'),
+            ("missing", "missing", 'b.txt": No such file or directory'),
+            ("a FIFO", os.mkfifo, 'b.txt": not a regular file'),
+        ]
+        for what, data, text in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "b.txt")
+                if data != "missing":
+                    lay_out(directory, {"b.txt": data})
+                code, out, err, _ = run(family_files(family_search()), "--bfile", "A002386",
+                                        "--against", path)
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertIn(text, err)
+
 
 PUBLISHED = [("A002386", "b002386.txt", "gap.txt"), ("A023186", "b023186.txt", "lonely.txt"),
              ("A058867", "b058867.txt", "equidistant.txt"),
@@ -1452,27 +1475,6 @@ class Against(unittest.TestCase):
             self.assertEqual((code, out), (1, ""))
             self.assertTrue(err.startswith(f"{values}:6: A005250 differs at n = 6: "), err)
             self.assertTrue(err.endswith(f"gap.txt has 14 (line 6), {values} has 16\n"), err)
-
-    def test_bad_published_files(self):
-        cases = [
-            ("three numbers", b"1 2\n2 3 4\n", "b.txt:2: not a b-file line"),
-            ("letters", b"1 2\n2 x\n", "b.txt:2: not a b-file line"),
-            ("n does not follow", b"1 2\n3 3\n", "b.txt:2: n = 3 does not follow n = 1"),
-            ("no term", b"# nothing\n\n", 'b.txt" holds no term'),
-            ("empty", b"", 'b.txt" holds no term'),
-            ("a directory", None, 'b.txt": Is a directory'),
-            ("missing", "missing", 'b.txt": No such file or directory'),
-            ("a FIFO", os.mkfifo, 'b.txt": not a regular file'),
-        ]
-        for what, data, text in cases:
-            with self.subTest(what), tempfile.TemporaryDirectory() as directory:
-                path = os.path.join(directory, "b.txt")
-                if data != "missing":
-                    lay_out(directory, {"b.txt": data})
-                code, out, err, _ = self.against(family_files(family_search()), "A002386", path)
-                self.assertEqual((code, out), (1, ""))
-                self.assertEqual(err.count("\n"), 1, err)
-                self.assertIn(text, err)
 
 
 if __name__ == "__main__":
