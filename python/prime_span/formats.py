@@ -306,12 +306,12 @@ def parse_family_record(family, path, number, text):
 
 
 def parse_family_log(family, path, data):
-    """A family log's records as (line number, FamilyRecord), repeats included, and the cut
-    line's number; an empty log (made, no line logged yet) has none."""
+    """A family log's whole lines as (line number, text, FamilyRecord), repeats included, and the
+    cut line's number; an empty log (made, no line logged yet) has none."""
     if not data:
         return [], None
     lines, cut = split_log(path, data, family.form)
-    return [(number, parse_family_record(family, path, number, text))
+    return [(number, text, parse_family_record(family, path, number, text))
             for number, text in lines], cut
 
 

@@ -16,7 +16,7 @@ from .command_line import one_line_errors, print_lines
 from .families import check_family_log, pairwise_chain, pairwise_mode
 from .formats import CHECKPOINT_NAME, FAMILY_NAMES, LOG_NAME, U64_MAX, InputError, decimal, \
     family_named, family_tally, parse_bfile, parse_family_log, read_bytes, read_log, \
-    split_log, without_repeats
+    without_repeats
 from .layout import DESCRIPTION_NAME, read_description
 from .report import FAMILY_TITLES, PICTURE_NAME, draw_picture, family_csv, family_picture, \
     family_rows, family_summary, family_table, format_bfile, format_csv, format_summary, \
@@ -166,10 +166,7 @@ def picture_path(path, family):
 
 def read_family(family, path):
     """A family log's whole lines as (number, text, FamilyRecord), its cut line's number."""
-    data = read_bytes(path)
-    records, cut = parse_family_log(family, path, data)
-    texts = dict(split_log(path, data, family.form)[0]) if data else {}
-    return [(number, texts[number], record) for number, record in records], cut
+    return parse_family_log(family, path, read_bytes(path))
 
 
 def warn_cut(path, cut):
