@@ -1199,6 +1199,22 @@ class FamilyVerify(unittest.TestCase):
         for name in ("lonely.txt", "equidistant.txt", "pairwise.txt"):
             self.assertIn(f"{name}: {len(search[name])} records verified", out)
 
+    def test_a_log_the_checkpoint_carries_is_checked(self):
+        """A family the checkpoint carries is checked though its log is not there."""
+        search = family_search()
+        code, out, err, _ = self.verify(family_files(search, lonely=None))
+        self.assertEqual(code, 1)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertRegex(err, f'^"(.*/)lonely\\.txt" is missing, and \\1start3\\.txt\'s lonely '
+                              f"line counts {len(search['lonely.txt'])} lines in it\n$")
+        self.assertIn(f"gap.txt: {len(search['gap.txt'])} records verified", out)
+        # With none counted, nothing is missing.
+        files = family_files(search, lonely=None, start3=checkpoint_with(
+            search, "lonely", b"lonely 0 0 14695981039346656037"))
+        code, out, err, _ = self.verify(files)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("lonely.txt: no line logged yet, as ", out)
+
     def test_without_the_checkpoint_line(self):
         search = family_search()
         for what, checkpoint, why in (

@@ -198,13 +198,27 @@ def verify_families(arguments, checkpoint_path):
     absent = f"there is no {checkpoint_path}" if start is None else \
         f"{checkpoint_path} is unreadable" if checkpoint is None else None
     failed = False
-    for name in chosen_families(arguments):
+    families = chosen_families(arguments)
+    if arguments.family is None and checkpoint is not None:
+        # The families the checkpoint carries too: a log moved away is a fault, not a silence.
+        carried = {tally.name for tally in checkpoint.families}
+        families = tuple(name for name in ALL_FAMILIES if name in families or name in carried)
+    for name in families:
         path = in_dir(arguments.dir, log_name(name))
         try:
             if name == SPAN:
                 lines = verify(path)
             else:
                 family = family_named(name)
+                tally = family_tally(checkpoint, name)
+                if tally is not None and not os.path.lexists(path):
+                    if tally.records:
+                        raise InputError(f'"{path}" is missing, and {checkpoint_path}\'s {name} '
+                                         f"line counts {tally.records} line"
+                                         f"{'s' if tally.records != 1 else ''} in it")
+                    print_lines([f"{path}: no line logged yet, as {checkpoint_path}'s {name} "
+                                 "line says"])
+                    continue
                 lines, cut = read_family(family, path)
                 if cut is not None:
                     raise InputError(f"{path}:{cut}: last line cut short (no CR LF at its end)")
