@@ -499,7 +499,12 @@ class BFile(unittest.TestCase):
         cases = [["--bfile", "spans", "-o", "x.png"], ["--bfile", "spans", "--csv"],
                  ["--bfile", "spans", "--no-plot"], ["--bfile", "spans", "--verify"],
                  ["--bfile", "span"], ["--first", "2"], ["--bfile", "spans", "--first", "-1"],
-                 ["--bfile", "spans", "--first", "1" + "0" * 5000]]
+                 ["--bfile", "spans", "--first", "1" + "0" * 5000],
+                 # The families' options.
+                 ["--bfile", "A000040"], ["--bfile", "A002386", "--family", "gap"],
+                 ["--against", "published.txt"], ["--against", "b000040.txt"],
+                 ["--verify", "--against", "b002386.txt"], ["--family", "twins"],
+                 ["--family", "gap", "--bfile", "spans"], ["--csv", "--family", "gap,lonely"]]
         for arguments in cases:
             with self.subTest(arguments):
                 err = io.StringIO()
@@ -1348,19 +1353,6 @@ class FamilyBFile(unittest.TestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err.count("\n"), 1)
         self.assertIn("pairwise.txt holds candidates", err)
-
-    def test_bad_options(self):
-        cases = [["--bfile", "A000040"], ["--bfile", "A002386", "--family", "gap"],
-                 ["--against", "published.txt"], ["--against", "b000040.txt"],
-                 ["--verify", "--against", "b002386.txt"], ["--family", "twins"],
-                 ["--family", "gap", "--bfile", "spans"], ["--csv", "--family", "gap,lonely"]]
-        for arguments in cases:
-            with self.subTest(arguments):
-                err = io.StringIO()
-                with contextlib.redirect_stderr(err), self.assertRaises(SystemExit) as stop:
-                    report_cli.main([FIXTURE, *arguments])
-                self.assertEqual(stop.exception.code, 2)
-                self.assertRegex(err.getvalue(), r"\Areport\.py: [^\n]+ \(see --help\)\n\Z")
 
     def test_bad_published_files(self):
         """A b-file given to --against that is not one: one line naming it."""

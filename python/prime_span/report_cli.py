@@ -119,8 +119,8 @@ def parse_arguments(argv):
     if arguments.against is not None and arguments.bfile is None:
         match = re.fullmatch(r"b([0-9]{6})(\.txt)?", os.path.basename(arguments.against))
         if not match or f"A{match.group(1)}" not in SEQUENCES:
-            parser.error("--against FILE: name the sequence with --bfile SEQ (the file's name "
-                         "does not say one of these logs')")
+            parser.error("--against FILE: name the sequence with --bfile SEQ (FILE's name is "
+                         "not bNNNNNN.txt of a sequence these logs give)")
         arguments.bfile = f"A{match.group(1)}"
     if arguments.verify and (table_options or arguments.bfile):
         parser.error("--verify only checks the logs: it takes none of -o, --csv, --no-plot, "
