@@ -387,6 +387,9 @@ class BadInput(unittest.TestCase):
             ("a count line cut short", checkpoint(b"400\r\n0\r\n400 5"), r"is not a checkpoint"),
             ("a start past 2^64", checkpoint(b"18446744073709551616\r\n0"),
              r"is not a checkpoint"),
+            ("a checkpoint carrying families",
+             checkpoint(b"400\r\n0\r\n400 0 0 0 14695981039346656037\r\n"
+                        b"gap 0 0 14695981039346656037"), r"carries record families"),
             ("another range's checkpoint", checkpoint(b"100\r\n0"),
              r"range 1: its checkpoint at 100 is before the range's start 400: its directory "
              r"holds another search$"),

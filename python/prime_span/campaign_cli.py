@@ -57,8 +57,8 @@ def parse_arguments(argv):
     init.add_argument("--best", type=whole_number, default=0, metavar="D",
                       help="the best span below A, to beat (default 0)")
     init.add_argument("--first-index", type=whole_number, default=1, metavar="N",
-                      help="the number of the campaign's first record (default 1), for "
-                           "report.py --bfile --first")
+                      help="the number of the campaign's first record (default 1): "
+                           "report.py --bfile numbers the merged records from it")
 
     tasks = command("tasks", "print the range numbers, one a line")
     tasks.add_argument("dir", metavar="DIR")

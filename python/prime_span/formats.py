@@ -8,6 +8,12 @@ digest" with the count and sum (mod 2^64) of the primes it walked in [origin, st
 record lines it logged since origin (a repeat counted once) and their 64-bit FNV-1a digest: the
 last `records` lines of the log, repeats collapsed, hash to `digest`. Its older form of that line,
 "origin count sum", says nothing of the log; both are read.
+
+The parallel program also keeps record families, each in a log of its own ("gap.txt",
+"lonely.txt", "equidistant.txt", "pairwise.txt") under the same rules as the record log, and
+each with a line in the checkpoint after the third: "gap BEST RECORDS DIGEST" (lonely and
+equidistant alike) and "pairwise MODE RECORDS DIGEST PAIRS...", in that order, only those
+carried. Published b-files, "n a(n)" a line, are read here too.
 """
 
 import ctypes
@@ -26,15 +32,50 @@ U64_MAX = 2**64 - 1
 I32_MAX = 2**31 - 1
 
 NUMBER = re.compile(r"0|[1-9][0-9]*")
-RECORD_LINE = re.compile(rb"(0|[1-9][0-9]*):d=(0|[1-9][0-9]*)")
-# What is left of a record line that the disk or a stop cut off before its CR LF.
-CUT_LINE = re.compile(rb"[0-9]+(:(d(=([0-9]+\r?)?)?)?)?")
+
+
+@dataclass(frozen=True)
+class LineForm:
+    """A log's line form: `shown` as messages give it, `line` matching a whole line's text
+    (without CR LF) with a group per number, `loose` the same with leading zeros allowed, `cut`
+    what is left of a line that the disk or a stop cut off before its LF."""
+    shown: str
+    line: re.Pattern
+    loose: re.Pattern
+    cut: re.Pattern
+
+
+def line_form(template, shown):
+    """The LineForm of a template whose N stands for a number, every other byte for itself."""
+    parts = re.split(rb"(N)", template)
+    strict = b"".join(rb"(0|[1-9][0-9]*)" if part == b"N" else re.escape(part) for part in parts)
+    loose = b"".join(rb"[0-9]+" if part == b"N" else re.escape(part) for part in parts)
+    # Any prefix of a line and its CR: each number's digits whole or cut, each byte there or not.
+    tokens = []
+    for part in parts + [b"\r"]:
+        if part == b"N":
+            tokens.append(rb"[0-9]+")
+        else:
+            tokens.extend(re.escape(bytes([byte])) for byte in part)
+    cut = tokens[0] + b"".join(b"(?:" + token for token in tokens[1:]) + b")?" * (len(tokens) - 1)
+    return LineForm(shown, re.compile(strict), re.compile(loose), re.compile(cut))
+
+
+RECORD_FORM = line_form(b"N:d=N", "p:d=d")
+RECORD_LINE = RECORD_FORM.line
 # start CR LF best, then the parallel program's "origin count sum [records digest]" after another
 # CR LF. The best may be negative here: report.py shows such a checkpoint's start, the campaign
 # refuses it.
 CHECKPOINT = re.compile(rb"(0|[1-9][0-9]*)\r\n(-?(?:0|[1-9][0-9]*))"
                         rb"(?:\r\n(0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*)"
                         rb"(?: (0|[1-9][0-9]*) (0|[1-9][0-9]*))?)?")
+
+# A family's line in the checkpoint, after its third line: BEST RECORDS DIGEST, or for pairwise
+# MODE RECORDS DIGEST and the pairs "G1,G2" (the chain's last term's, or the candidates' front).
+FAMILY_LINE = re.compile(rb"(gap|lonely|equidistant) (0|[1-9][0-9]*) (0|[1-9][0-9]*) "
+                         rb"(0|[1-9][0-9]*)")
+PAIRWISE_LINE = re.compile(rb"pairwise (chain|front) (0|[1-9][0-9]*) (0|[1-9][0-9]*)"
+                           rb"((?: (?:0|[1-9][0-9]*),(?:0|[1-9][0-9]*))*)")
 
 # 64-bit FNV-1a, the log digest's hash.
 FNV_OFFSET_BASIS = 14695981039346656037
@@ -58,7 +99,7 @@ class InputError(Exception):
 @dataclass(frozen=True)
 class Checkpoint:
     """A checkpoint's numbers: origin, count and total are None in the two-line form, records and
-    digest where the third line says nothing of the log."""
+    digest where the third line says nothing of the log; families its family lines, in order."""
     start: int
     best: int
     origin: int | None
@@ -67,6 +108,19 @@ class Checkpoint:
     records: int | None
     digest: int | None
     data: bytes
+    families: tuple = ()
+
+
+@dataclass(frozen=True)
+class FamilyTally:
+    """A checkpoint's family line: best is None for pairwise, mode ("chain" or "front") and pairs
+    (each (g1, g2)) are pairwise's."""
+    name: str
+    best: int | None
+    records: int
+    digest: int
+    mode: str | None
+    pairs: tuple
 
 
 def reason(error):
@@ -136,17 +190,24 @@ def shorten(digits):
     return text if len(text) <= 30 else text[:24] + "..."
 
 
-def parse_record(path, number, text):
-    """One whole line's text (without CR LF) as (p, d)."""
-    match = RECORD_LINE.fullmatch(text)
+def match_line(form, path, number, text):
+    """A whole line's text (without CR LF) matched against its form; InputError saying why not."""
+    match = form.line.fullmatch(text)
     if not match:
         if b"\r" in text:
             why = "stray CR"
-        elif re.fullmatch(rb"[0-9]+:d=[0-9]+", text):
+        elif form.loose.fullmatch(text):
             why = "a number with a leading zero"
         else:
             why = "not a record line"
-        raise InputError(f'{path}:{number}: {why}: "{shown(text)}" (expected "p:d=d" and CR LF)')
+        raise InputError(f'{path}:{number}: {why}: "{shown(text)}" (expected "{form.shown}" and '
+                         "CR LF)")
+    return match
+
+
+def parse_record(path, number, text):
+    """One whole line's text (without CR LF) as (p, d)."""
+    match = match_line(RECORD_FORM, path, number, text)
     p_digits, d_digits = match.group(1), match.group(2)
     p, d = decimal(p_digits), decimal(d_digits)
     if p < 2 or p > U64_MAX:
@@ -160,10 +221,11 @@ def parse_record(path, number, text):
     return p, d
 
 
-def split_log(path, data):
+def split_log(path, data, form=RECORD_FORM):
     """The log's whole lines as (line number, text) and the cut last line's number, or None.
 
-    Lines end in LF; a whole line must end in CR LF. Bytes after the last LF are a line cut short.
+    Lines end in LF; a whole line must end in CR LF. Bytes after the last LF are a line cut short,
+    which must be the start of a line of the log's form.
     """
     if not data:
         raise InputError(f'"{path}" is empty')
@@ -177,7 +239,7 @@ def split_log(path, data):
     tail = pieces[-1]
     if tail:
         cut = len(pieces)
-        if not CUT_LINE.fullmatch(tail):
+        if not form.cut.fullmatch(tail):
             raise InputError(f'{path}:{cut}: not a record line: "{shown(tail)}" (and no CR LF)')
     return lines, cut
 
@@ -190,6 +252,110 @@ def parse_log(path, data):
 
 def read_log(path):
     return parse_log(path, read_bytes(path, MOST_LOG_BYTES, "record log"))
+
+
+# ---- The family logs ---------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Family:
+    """A record family's log: its name, file, line form and the names of the line's numbers."""
+    name: str
+    log_name: str
+    form: LineForm
+    fields: tuple
+
+
+FAMILIES = (
+    Family("gap", "gap.txt", line_form(b"N:g=N k=N", "p:g=g k=k"), ("p", "g", "k")),
+    Family("lonely", "lonely.txt", line_form(b"N:d=N g=N,N k=N", "q:d=d g=g1,g2 k=k"),
+           ("q", "d", "g1", "g2", "k")),
+    Family("equidistant", "equidistant.txt", line_form(b"N:g=N k=N", "q:g=g k=k"),
+           ("q", "g", "k")),
+    Family("pairwise", "pairwise.txt", line_form(b"N:g=N,N k=N", "q:g=g1,g2 k=k"),
+           ("q", "g1", "g2", "k")),
+)
+FAMILY_NAMES = tuple(family.name for family in FAMILIES)
+
+
+def family_named(name):
+    return FAMILIES[FAMILY_NAMES.index(name)]
+
+
+@dataclass(frozen=True)
+class FamilyRecord:
+    """One family log line's numbers: the term prime (p for gap, q for the others), the gaps
+    g1 = q - p and g2 = r - q around it (g2 None for gap, the same as g1 for equidistant), the
+    value the line gives (gap's and equidistant's g, lonely's d; None for pairwise) and k."""
+    term: int
+    g1: int
+    g2: int | None
+    value: int | None
+    k: int
+
+
+def parse_family_record(family, path, number, text):
+    """One whole line's text (without CR LF) of a family's log as a FamilyRecord."""
+    match = match_line(family.form, path, number, text)
+    numbers = {}
+    for name, digits in zip(family.fields, match.groups()):
+        value = decimal(digits)
+        low, high, bounds = ((2, U64_MAX, "2 to 2^64 - 1") if name in ("p", "q") else
+                             (1, U64_MAX, "1 to 2^64 - 1") if name == "k" else
+                             (0, I32_MAX, "0 to 2^31 - 1"))
+        if not low <= value <= high:
+            raise InputError(f"{path}:{number}: {name} = {shorten(digits)} is out of range "
+                             f"({bounds})")
+        numbers[name] = value
+    if family.name == "gap":
+        record = FamilyRecord(numbers["p"], numbers["g"], None, numbers["g"], numbers["k"])
+    elif family.name == "equidistant":
+        record = FamilyRecord(numbers["q"], numbers["g"], numbers["g"], numbers["g"],
+                              numbers["k"])
+    else:
+        record = FamilyRecord(numbers["q"], numbers["g1"], numbers["g2"], numbers.get("d"),
+                              numbers["k"])
+    above = record.g1 if record.g2 is None else record.g2
+    if record.term + above > U64_MAX:
+        raise InputError(f"{path}:{number}: {record.term} + {above} is past 2^64 - 1")
+    if record.g2 is not None and record.g1 > record.term:
+        raise InputError(f"{path}:{number}: {record.term} - {record.g1} is below 0")
+    return record
+
+
+def parse_family_log(family, path, data):
+    """A family log's whole lines as (line number, text, FamilyRecord), repeats included, and the
+    cut line's number; an empty log (made, no line logged yet) has none."""
+    if not data:
+        return [], None
+    lines, cut = split_log(path, data, family.form)
+    return [(number, text, parse_family_record(family, path, number, text))
+            for number, text in lines], cut
+
+
+# ---- Published b-files --------------------------------------------------------------------------
+
+BFILE_LINE = re.compile(rb"[ \t]*(0|[1-9][0-9]*)[ \t]+(-?(?:0|[1-9][0-9]*))[ \t]*\r?")
+# a(n) longer than this is no term of these sequences, and is not read into a number.
+BFILE_DIGITS = 1000
+
+
+def parse_bfile(path, data):
+    """An OEIS b-file's terms as (line number, n, a(n) as text): "n a(n)" a line, n growing by
+    one; comment lines (#) and blank ones skipped."""
+    terms = []
+    for number, line in enumerate(data.split(b"\n"), 1):
+        if not line.strip() or line.lstrip().startswith(b"#"):
+            continue
+        match = BFILE_LINE.fullmatch(line)
+        if not match or len(match.group(1)) > 20 or len(match.group(2)) > BFILE_DIGITS:
+            raise InputError(f'{path}:{number}: not a b-file line "n a(n)": "{shown(line)}"')
+        n = int(match.group(1))
+        if terms and n != terms[-1][1] + 1:
+            raise InputError(f"{path}:{number}: n = {n} does not follow n = {terms[-1][1]}")
+        terms.append((number, n, match.group(2).decode()))
+    if not terms:
+        raise InputError(f'"{path}" holds no term')
+    return terms
 
 
 def without_repeats(records):
@@ -208,14 +374,58 @@ def without_repeats(records):
 def parse_checkpoint(data):
     """A Checkpoint from the bytes of one, or None if they are not one as the programs write it
     (a number past 2^64 - 1 included)."""
-    match = CHECKPOINT.fullmatch(data)
+    lines = data.split(b"\r\n")
+    match = CHECKPOINT.fullmatch(b"\r\n".join(lines[:3]))
     if not match:
         return None
     numbers = [None if digits is None else int(digits) if len(digits) <= 21 else U64_MAX + 1
                for digits in match.groups()]
     if max(abs(number) for number in numbers if number is not None) > U64_MAX:
         return None
-    return Checkpoint(*numbers, data)
+    families = ()
+    if len(lines) > 3:
+        # Family lines need the third line's records and digest.
+        families = parse_family_tallies(lines[3:]) if numbers[-1] is not None else None
+        if families is None:
+            return None
+    return Checkpoint(*numbers, data, families)
+
+
+def parse_family_tallies(lines):
+    """The checkpoint's family lines as FamilyTally records, or None if they are not such lines,
+    one per family, in the families' order."""
+    tallies = []
+    for line in lines:
+        match = FAMILY_LINE.fullmatch(line)
+        pairwise = PAIRWISE_LINE.fullmatch(line)
+        if match:
+            name, mode, pairs = match.group(1).decode(), None, ()
+            best, records, digest = (decimal(digits) for digits in match.groups()[1:])
+            numbers = [best, records, digest]
+        elif pairwise:
+            name, mode, best = "pairwise", pairwise.group(1).decode(), None
+            records, digest = decimal(pairwise.group(2)), decimal(pairwise.group(3))
+            pairs = tuple(tuple(decimal(gap) for gap in pair.split(b","))
+                          for pair in pairwise.group(4).split(b" ")[1:])
+            numbers = [records, digest] + [gap for pair in pairs for gap in pair]
+            if mode == "chain" and len(pairs) > 1:
+                return None
+        else:
+            return None
+        if tallies and FAMILY_NAMES.index(name) <= FAMILY_NAMES.index(tallies[-1].name):
+            return None
+        if max(numbers) > U64_MAX:
+            return None
+        tallies.append(FamilyTally(name, best, records, digest, mode, pairs))
+    return tuple(tallies)
+
+
+def family_tally(checkpoint, name):
+    """The checkpoint's line of the family `name`, or None if it does not carry that family."""
+    for tally in checkpoint.families if checkpoint is not None else ():
+        if tally.name == name:
+            return tally
+    return None
 
 
 def checkpoint_bytes(start, best, tally=None):

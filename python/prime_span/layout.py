@@ -158,6 +158,10 @@ def read_checkpoint(path):
     if checkpoint is None or checkpoint.best < 0:
         raise InputError(f'"{path}" is not a checkpoint ("start CR LF best", and '
                          '"origin count sum" after another CR LF)')
+    if checkpoint.families:
+        # Merged as a span search, its families' records would be lost without a word.
+        raise InputError(f'"{path}" carries record families, which this campaign tool does not '
+                         "merge: search the range again without --families")
     return checkpoint
 
 

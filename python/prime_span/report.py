@@ -4,9 +4,11 @@ and the check of the log line by line, independent of the sieve."""
 import math
 import os
 import sys
+from dataclasses import dataclass
 
 from .formats import MOST_CHECKPOINT_BYTES, MOST_LOG_BYTES, InputError, parse_checkpoint, \
     parse_record, read_bytes, read_regular_file, split_log
+from .families import family_value
 from .primality import is_prime, primes_between
 
 PICTURE_NAME = "records.png"
@@ -16,23 +18,24 @@ RATIO_SETTLED_FROM = 1000
 
 
 def read_start(path):
-    """The checkpoint's start and its count of primes walked, as (start, (origin, count)).
+    """The checkpoint's start, its count of primes walked and the Checkpoint, as (start,
+    (origin, count), checkpoint).
 
-    start is None if there is no checkpoint, "unreadable" if it is not whole; the count is None
-    in the two-line form.
+    start is None if there is no checkpoint, "unreadable" if it is not whole (the checkpoint is
+    None then); the count is None in the two-line form.
     """
     try:
         data = read_regular_file(path, MOST_CHECKPOINT_BYTES, "checkpoint")
     except FileNotFoundError:
         # A link to nothing is there, and no start.
-        return ("unreadable" if os.path.lexists(path) else None), None
+        return ("unreadable" if os.path.lexists(path) else None), None, None
     except OSError:
-        return "unreadable", None
+        return "unreadable", None, None
     checkpoint = parse_checkpoint(data)
     if checkpoint is None:
-        return "unreadable", None
+        return "unreadable", None, None
     walked = None if checkpoint.origin is None else (checkpoint.origin, checkpoint.count)
-    return checkpoint.start, walked
+    return checkpoint.start, walked, checkpoint
 
 
 def verify_records(path, lines):
@@ -110,12 +113,19 @@ def table_rows(records):
 
 
 def format_table(rows):
-    header = ("n", "p", "d", "merit", "ratio", "growth")
-    cells = [header] + [
-        (str(n), str(p), str(d), f"{merit:.3f}", f"{ratio:.4f}",
-         "-" if growth is None else f"{growth:+d}")
+    return format_columns(("n", "p", "d", "merit", "ratio", "growth"), [
+        (str(n), str(p), str(d), f"{merit:.3f}", f"{ratio:.4f}", growth_text(growth))
         for n, p, d, merit, ratio, growth in rows
-    ]
+    ])
+
+
+def growth_text(growth):
+    return "-" if growth is None else f"{growth:+d}"
+
+
+def format_columns(header, rows):
+    """The header and rows of cells as lines, each column right-aligned."""
+    cells = [header] + rows
     widths = [max(len(row[i]) for row in cells) for i in range(len(header))]
     return ["  ".join(cell.rjust(width) for cell, width in zip(row, widths)).rstrip()
             for row in cells]
@@ -128,17 +138,18 @@ def format_csv(rows):
     return out
 
 
-def height_text(start, rows):
-    """How far the search has come, in words."""
+def height_text(start, last):
+    """How far the search has come, in words; last is the last record's prime."""
     if isinstance(start, int):
         exponent = len(str(start)) - 1
         if exponent >= 3 and start == 10**exponent:
             return f"searched up to $10^{{{exponent}}}$"
         return f"searched up to {start:,}"
-    return f"searched at least to {rows[-1][1]:,} (the last record)"
+    return f"searched at least to {last:,} (the last record)"
 
 
-def format_summary(start, walked, rows, repeats, checkpoint_path):
+def reached_lines(start, walked, checkpoint_path):
+    """How far the search has come, as the summaries begin."""
     if start is None:
         reached = [f"search reached: no {checkpoint_path}"]
     elif start == "unreadable":
@@ -147,6 +158,11 @@ def format_summary(start, walked, rows, repeats, checkpoint_path):
         reached = [f"search reached: {start} (the start in {checkpoint_path})"]
     if walked is not None:
         reached.append(f"primes walked: {walked[1]} in [{walked[0]}, {start})")
+    return reached
+
+
+def format_summary(start, walked, rows, repeats, checkpoint_path):
+    reached = reached_lines(start, walked, checkpoint_path)
     best_merit = max(rows, key=lambda row: row[3])
     best_ratio = max(rows, key=lambda row: row[4])
     counted = f"records: {len(rows)}"
@@ -159,10 +175,96 @@ def format_summary(start, walked, rows, repeats, checkpoint_path):
     ]
 
 
-def format_bfile(records, kind, first):
-    """The records as an OEIS b-file: "n a(n)", n from `first`, a(n) the span or the prime."""
-    column = 2 if kind == "spans" else 1
-    return [f"{first + index} {record[column]}" for index, record in enumerate(records)]
+def format_bfile(terms):
+    """Terms [(n, a(n), ...)] as the lines of an OEIS b-file: "n a(n)"."""
+    return [f"{term[0]} {term[1]}" for term in terms]
+
+
+# ---- The families' tables --------------------------------------------------------------------
+
+FAMILY_TITLES = {
+    "gap": "maximal gaps g = q - p between consecutive primes p < q",
+    "lonely": "lonely primes q: a record distance d = min(q - p, r - q) to the nearest prime",
+    "equidistant": "balanced primes q, q - p = r - q = g, with a record g",
+    "pairwise": "the pairwise chain: q whose gaps q - p and r - q both exceed the previous term's",
+}
+
+
+PICTURE_TITLES = {
+    "gap": "Maximal gaps g = q \u2212 p between consecutive primes p < q",
+    "lonely": "Lonely primes q: a record distance d to the nearest prime",
+    "equidistant": "Balanced primes q with a record gap g = q \u2212 p = r \u2212 q",
+    "pairwise": "The pairwise chain: q whose gaps q \u2212 p and r \u2212 q both exceed the "
+                "last term's",
+}
+
+
+@dataclass(frozen=True)
+class FamilyRow:
+    """A family's record as the table and the picture show it; value is what the family keeps
+    records of (pairwise: the smaller gap)."""
+    n: int
+    term: int
+    g1: int
+    g2: int | None
+    value: int
+    k: int
+
+
+def family_rows(family, collapsed):
+    return [FamilyRow(n, record.term, record.g1, record.g2,
+                      min(record.g1, record.g2) if family.name == "pairwise"
+                      else family_value(family, record), record.k)
+            for n, (_, record) in enumerate(collapsed, 1)]
+
+
+def family_cells(family, rows, csv=False):
+    """The header and cells of a family's table: gap: n p g merit ratio growth k; lonely: n q d
+    g1 g2 merit growth k; equidistant: n q g merit growth k; pairwise: n q g1 g2 k. For CSV,
+    more decimals and no "-" for the first growth."""
+    places = (6, 6) if csv else (3, 4)
+    term = "p" if family.name == "gap" else "q"
+    if family.name == "pairwise":
+        return ("n", "q", "g1", "g2", "k"), [
+            (str(row.n), str(row.term), str(row.g1), str(row.g2), str(row.k)) for row in rows]
+    value = "d" if family.name == "lonely" else "g"
+    gaps = ("g1", "g2") if family.name == "lonely" else ()
+    ratio = ("ratio",) if family.name == "gap" else ()
+    header = ("n", term, value) + gaps + ("merit",) + ratio + ("growth", "k")
+    cells = []
+    previous = None
+    for row in rows:
+        log_term = math.log(row.term)
+        growth = None if previous is None else row.value - previous
+        cells.append((str(row.n), str(row.term), str(row.value))
+                     + ((str(row.g1), str(row.g2)) if gaps else ())
+                     + (f"{row.value / log_term:.{places[0]}f}",)
+                     + ((f"{row.value / log_term**2:.{places[1]}f}",) if ratio else ())
+                     + (("" if growth is None else str(growth)) if csv else
+                        growth_text(growth), str(row.k)))
+        previous = row.value
+    return header, cells
+
+
+def family_table(family, rows):
+    return format_columns(*family_cells(family, rows))
+
+
+def family_csv(family, rows):
+    header, cells = family_cells(family, rows, csv=True)
+    return [",".join(row) for row in [header] + cells]
+
+
+def family_summary(family, rows, repeats, noun):
+    counted = f"{noun}: {len(rows)}"
+    if repeats:
+        counted += f" ({repeats} repeated line{'s' if repeats != 1 else ''} left out)"
+    if family.name == "pairwise" or not rows:
+        return [counted]
+    best = max(rows, key=lambda row: row.value / math.log(row.term))
+    value = "d" if family.name == "lonely" else "g"
+    return [counted, f"largest merit: {best.value / math.log(best.term):.3f} (n = {best.n}, "
+                     f"{best.term}:{value}={best.value})"]
 
 
 def record_text(row):
@@ -176,8 +278,58 @@ def picture_format(path):
     return suffix[1:]
 
 
+@dataclass(frozen=True)
+class Picture:
+    """What a picture shows: each record's prime (xs) against its values, one series (label,
+    values) or more, with the curve (ln x)^2, and below it ratio_values over that curve; texts
+    name each record in the note on the ratios above the scale."""
+    title: str
+    x_label: str
+    y_label: str
+    curve_label: str
+    ratio_label: str
+    xs: list
+    series: list
+    ratio_values: list
+    texts: list
+
+
+def span_picture(rows):
+    spans = [row[2] for row in rows]
+    return Picture("Records of the span d = r \u2212 p of three consecutive primes p < q < r",
+                   "p, the first prime of the triple (log scale)", "span d = r \u2212 p",
+                   "(ln p)\u00b2", "d / (ln p)\u00b2", [row[1] for row in rows],
+                   [("record span d", spans)], spans, [record_text(row) for row in rows])
+
+
+def family_picture(family, rows):
+    term = "p" if family.name == "gap" else "q"
+    xs = [row.term for row in rows]
+    if family.name == "pairwise":
+        series = [("q \u2212 p", [row.g1 for row in rows]), ("r \u2212 q", [row.g2 for row in rows])]
+        texts = [f"{row.term}:g={row.g1},{row.g2}" for row in rows]
+        y_label, ratio_label = "the gaps around q", "min(q \u2212 p, r \u2212 q) / (ln q)\u00b2"
+    else:
+        value = "d" if family.name == "lonely" else "g"
+        series = [(f"record {value}", [row.value for row in rows])]
+        texts = [f"{row.term}:{value}={row.value}" for row in rows]
+        y_label = {"gap": "gap g = q \u2212 p", "lonely": "distance d to the nearest prime",
+                   "equidistant": "gap g = q \u2212 p = r \u2212 q"}[family.name]
+        ratio_label = f"{value} / (ln {term})\u00b2"
+    x_label = ("p, the first prime of the gap" if family.name == "gap" else
+               "q, the middle prime") + " (log scale)"
+    return Picture(PICTURE_TITLES[family.name],
+                   x_label, y_label, f"(ln {term})\u00b2", ratio_label, xs, series,
+                   [row.value for row in rows], texts)
+
+
 def draw(rows, start, path):
-    """Writes the picture: spans against p with (ln p)^2, and d / (ln p)^2 below."""
+    """Writes the span records' picture."""
+    draw_picture(span_picture(rows), start, path)
+
+
+def draw_picture(picture, start, path):
+    """Writes the picture: the values against x with (ln x)^2, and the ratios below."""
     fmt = picture_format(path)
     try:
         import matplotlib
@@ -189,9 +341,9 @@ def draw(rows, start, path):
                          "(Debian's python3-matplotlib is for /usr/bin/python3, which "
                          "scripts/report.py runs with)") from None
 
-    ps = [row[1] for row in rows]
-    ds = [row[2] for row in rows]
-    ratios = [row[4] for row in rows]
+    ps = picture.xs
+    ds = picture.ratio_values
+    ratios = [d / math.log(p) ** 2 for p, d in zip(ps, ds)]
     # A float: twice a top of 2^63 or more is past the integers matplotlib takes.
     top = float(start if isinstance(start, int) and start > ps[-1] else ps[-1])
     curve_x = [2 * (top / 2) ** (i / 400) for i in range(401)]
@@ -199,14 +351,14 @@ def draw(rows, start, path):
 
     figure, (upper, lower) = pyplot.subplots(
         2, 1, sharex=True, figsize=(10, 8), height_ratios=(3, 2), layout="constrained")
-    counted = "1 record" if len(rows) == 1 else f"{len(rows)} records"
-    figure.suptitle(f"Records of the span d = r \u2212 p of three consecutive primes p < q < r\n"
-                    f"{counted}, {height_text(start, rows)}", fontsize=14)
+    counted = "1 record" if len(ps) == 1 else f"{len(ps)} records"
+    figure.suptitle(f"{picture.title}\n{counted}, {height_text(start, ps[-1])}", fontsize=14)
 
-    upper.plot(curve_x, curve_y, color="tab:orange", linewidth=1.5, label="(ln p)\u00b2")
-    upper.plot(ps, ds, "o", color="tab:blue", markersize=5, label="record span d")
+    upper.plot(curve_x, curve_y, color="tab:orange", linewidth=1.5, label=picture.curve_label)
+    for (label, values), colour in zip(picture.series, ("tab:blue", "tab:red")):
+        upper.plot(ps, values, "o", color=colour, markersize=5, label=label)
     upper.set_xscale("log")
-    upper.set_ylabel("span d = r \u2212 p", fontsize=12)
+    upper.set_ylabel(picture.y_label, fontsize=12)
     upper.grid(True, which="major", alpha=0.4)
     upper.legend(loc="upper left", fontsize=11)
 
@@ -217,18 +369,19 @@ def draw(rows, start, path):
     if settled and max(ratios) > 1.5 * max(settled):
         ceiling = 1.25 * max(settled)
         lower.set_ylim(0, ceiling)
-        above = [(p, d, ratio) for p, d, ratio in zip(ps, ds, ratios) if ratio > ceiling]
+        above = [(p, text, ratio) for p, text, ratio in zip(ps, picture.texts, ratios)
+                 if ratio > ceiling]
         lower.plot([p for p, _, _ in above], [ceiling] * len(above), "^", color="tab:green",
                    markersize=7, clip_on=False)
         note = "above the scale (\u25b2): " + ", ".join(
-            f"{p}:d={d} ({ratio:.2f})" for p, d, ratio in above)
+            f"{text} ({ratio:.2f})" for _, text, ratio in above)
         lower.text(0.99, 0.04, note, transform=lower.transAxes, ha="right", va="bottom",
                    fontsize=10, bbox={"facecolor": "white", "edgecolor": "0.7"})
     else:
         lower.set_ylim(bottom=0)
     lower.set_xscale("log")
-    lower.set_xlabel("p, the first prime of the triple (log scale)", fontsize=12)
-    lower.set_ylabel("d / (ln p)\u00b2", fontsize=12)
+    lower.set_xlabel(picture.x_label, fontsize=12)
+    lower.set_ylabel(picture.ratio_label, fontsize=12)
     lower.grid(True, which="major", alpha=0.4)
     # A margin to the right of the last record, but not past the 64-bit range.
     lower.set_xlim(1.5, min(top * 2, 2.0**64))
