@@ -84,9 +84,13 @@ FNV_PRIME = 1099511628211
 # The most bytes each file holds; one past it is not read at all. A checkpoint is under 200 bytes.
 # A log's lines are at most 45 bytes: a range's log holds its records, a few hundred lines at
 # most, a search's from 2 a hundred or so up to 2^64, and a line repeated after a stop.
-MOST_CHECKPOINT_BYTES = 4096
+# A checkpoint is a few lines; the pairwise front of the record families may add some hundreds
+# of pairs at most.
+MOST_CHECKPOINT_BYTES = 1 << 16
 MOST_LOG_BYTES = 1 << 20
 MOST_DESCRIPTION_BYTES = 4096
+# A published b-file: ten thousand terms or so, some tens of bytes each.
+MOST_BFILE_BYTES = 1 << 26
 
 # How much of a bad line a message quotes.
 SHOWN_BYTES = 40

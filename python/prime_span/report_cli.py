@@ -14,7 +14,8 @@ import textwrap
 
 from .command_line import one_line_errors, print_lines
 from .families import check_family_log, pairwise_chain, pairwise_mode
-from .formats import CHECKPOINT_NAME, FAMILY_NAMES, LOG_NAME, U64_MAX, InputError, decimal, \
+from .formats import CHECKPOINT_NAME, FAMILY_NAMES, LOG_NAME, MOST_BFILE_BYTES, MOST_LOG_BYTES, \
+    U64_MAX, InputError, decimal, \
     family_named, family_tally, parse_bfile, parse_family_log, read_bytes, read_log, \
     without_repeats
 from .layout import DESCRIPTION_NAME, read_description
@@ -166,7 +167,7 @@ def picture_path(path, family):
 
 def read_family(family, path):
     """A family log's whole lines as (number, text, FamilyRecord), its cut line's number."""
-    return parse_family_log(family, path, read_bytes(path))
+    return parse_family_log(family, path, read_bytes(path, MOST_LOG_BYTES, "record log"))
 
 
 def warn_cut(path, cut):
@@ -304,7 +305,8 @@ def print_sequence(arguments, checkpoint_path):
     if arguments.against is None:
         print_lines(format_bfile(terms))
         return 0
-    published = parse_bfile(arguments.against, read_bytes(arguments.against))
+    published = parse_bfile(arguments.against, read_bytes(arguments.against, MOST_BFILE_BYTES,
+                                                          "b-file"))
     name = SEQUENCES[arguments.bfile][0]
     height = start if isinstance(start, int) else None
     print_lines(compare_terms(arguments.bfile, terms, published,
