@@ -725,7 +725,9 @@ class Engine(Hosts):
                                  r"totals: 2 finished; 2000000000 of 2000000000 ")
                 self.assertEqual(os.listdir(scratch), [])
                 for victim in victims:
-                    self.assertEqual(tree(victim), before[victim])
+                    # status keeps its looks there (for its rate): nothing else changes.
+                    self.assertEqual([name for name in tree(victim) if name != "looks.txt"],
+                                     before[victim])
                     self.assertRegex(tool("status", victim).stdout, r"totals: 2 not started;")
                 # GNU parallel's own cache of what it learnt of the host, nothing else.
                 self.assertEqual([path for path in tree(self.home) if path not in home
@@ -862,8 +864,9 @@ class Quorum(Hosts):
             self.assertNotEqual(read(results.format(k, "forger")),
                                 read(results.format(k, "good1")))
         status = tool("status", campaign).stdout
-        self.assertEqual(status.count("finished, not checked; 2 agreeing results (good1, good2), "
-                                      "1 other (forger)\n"), 2, status)
+        self.assertEqual(len(re.findall(r"finished, not checked; 2 agreeing results \(good1, "
+                                        r"good2\), 1 other \(forger\)(?:  moved \d+ s ago)?\n",
+                                        status)), 2, status)
         done = tool("verify", campaign)
         self.assertRegex(done.stdout, r"^2 of 2 finished ranges certified; merged log: \d+ "
                                       r"records verified\nquorum: 2 of 2 certified ranges returned "
