@@ -11,6 +11,7 @@ import re
 import sys
 
 from .command_line import one_line_errors, print_lines
+from .file_set import taking_note
 from .formats import CHECKPOINT_NAME, LOG_NAME, U64_MAX, InputError, decimal, read_log, \
     without_repeats
 from .report import PICTURE_NAME, draw, format_bfile, format_csv, format_summary, \
@@ -71,6 +72,10 @@ def main(argv):
     arguments = parse_arguments(argv)
     log_path = in_dir(arguments.dir, LOG_NAME)
     checkpoint_path = in_dir(arguments.dir, CHECKPOINT_NAME)
+    # Files being put in place by the campaign tool are its to finish: this never writes them.
+    note = taking_note(arguments.dir or ".")
+    if note is not None:
+        print(f"warning: {note}", file=sys.stderr)
     try:
         if arguments.verify:
             print_lines(verify(log_path))
