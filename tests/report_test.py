@@ -456,8 +456,10 @@ class Table(unittest.TestCase):
     def test_files_being_put_in_place_are_named_and_left(self):
         """A campaign command stopped while it put a set of files in place: one line says so;
         the files are read as they are and never touched."""
-        taken = lambda path: (os.mkdir(path), lay_out(path, {".prime-span-files": CHECKPOINT,
-                                                             "start3.txt": CHECKPOINT}))
+        def taken(path):
+            os.mkdir(path)
+            lay_out(path, {".prime-span-files": CHECKPOINT, "start3.txt": CHECKPOINT})
+
         for what, checkpoint in (("the old checkpoint", CHECKPOINT),
                                  ("the link to nothing",
                                   link(".taking/no checkpoint while files are put in place"))):

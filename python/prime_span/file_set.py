@@ -13,9 +13,9 @@ by hand in DIR.
 
 The mark holds the checkpoint the set replaces, as it was when the set was staged: a set is put in
 place over that checkpoint, the link to nothing, or one that stands no further than the set's,
-never over one that a search in DIR took further meanwhile. Both directories are this user's and carry the mark from the moment they
-are made: whatever else stands at their names (a link, another's directory) is never followed,
-taken or emptied.
+never over one that a search in DIR took further meanwhile. Both directories are this user's and
+carry the mark from the moment they are made: whatever else stands at their names (a link,
+another's directory) is never followed, taken or emptied.
 """
 
 import os
