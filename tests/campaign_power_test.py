@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-"""Power cuts and failures during the campaign tool's init and merge, which run here in this
-process with the os module's file operations traced.
+"""Power cuts, failures and stops during the campaign tool's init and every command that
+replaces a search's files together (merge, ssh-range's take of a returned pair, alone and under a
+quorum), which run here in this process with the os module's file operations traced.
 
 After each traced operation, the states a power cut could leave are listed under a strict model:
 a file's data not yet synced lost, kept or cut at half; names made, renamed or removed in a
-directory since its last sync kept or undone in any combination (a sync of the file system makes
-everything durable). Each state must be one the command's promise allows; after the command has
-returned, only its result. A failure injected at each operation in turn must leave the old files.
-Name a TestCase class as the first argument to run only that group.
+directory since its last sync kept or undone in any combination, a rename between two
+directories whole until both are synced (a sync of the file system makes everything durable).
+Each state must be one the command's promise allows, and read again as every command reads a
+directory first, give the old files or the new ones; after the command has returned, only its
+result. A failure (ENOSPC, EIO) and a stop injected at each operation in turn must leave the old
+files or the new ones. Name a TestCase class as the first argument to run only that group.
 """
 
 import contextlib
