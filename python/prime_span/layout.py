@@ -15,7 +15,7 @@ import tempfile
 from .formats import CHECKPOINT_NAME, I32_MAX, LOG_NAME, MOST_CHECKPOINT_BYTES, \
     MOST_DESCRIPTION_BYTES, MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, parse_checkpoint, \
     read_regular_file, reason, shown, sync_directory, sync_file_system, write_new_file
-from .range_files import finish_taking_if_free
+from .file_set import finish_taking_if_free
 
 DESCRIPTION_NAME = "campaign.txt"
 RANGES_NAME = "ranges"
@@ -107,7 +107,8 @@ def range_directory(campaign, k):
 
 
 def load_campaign(directory):
-    """The description, with every range directory checked to be there and to be its own."""
+    """The description, with every range directory checked to be there and to be its own; a
+    merge's files that a stop left taken but not in place put in place."""
     campaign = read_description(directory)
     ranges = os.path.join(directory, RANGES_NAME)
     try:
@@ -134,6 +135,9 @@ def load_campaign(directory):
         if identity in seen:
             raise InputError(f'range {k}: "{path}" is the directory of range {seen[identity]}')
         seen[identity] = k
+    # A merge's files taken but not all in place yet (a stop came between): put in place first,
+    # so that every command reads DIR's files as before the merge or as after.
+    finish_taking_if_free(directory)
     return campaign
 
 

@@ -2,18 +2,12 @@
 nothing."""
 
 import os
-import signal
 
 from .check import examine_finished_range
+from .file_set import finish_taking, is_unset, replace_files
 from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, checkpoint_bytes, \
-    MOST_LOG_BYTES, lock_directory, log_digest, read_bytes, reason, sync_directory, write_new_file
+    MOST_LOG_BYTES, lock_directory, log_digest, read_bytes
 from .layout import all_states, describe_stop, load_campaign, read_checkpoint
-
-# While a merge replaces DIR's two files, its checkpoint is a link to this name, which is never
-# made: no program resumes from a log and a checkpoint of different merges (it refuses a link to
-# nothing), and the next merge finishes the job.
-UNFINISHED = ".start3.txt.merge-unfinished"
-STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def merged(campaign, states):
@@ -63,12 +57,18 @@ def command_merge(arguments):
     if lock is None:
         raise InputError(f'"{directory}" is being searched or merged by another process')
     try:
+        # A merge that a stop or a power cut broke off after its files were taken: put in place
+        # first, so that what is checked below is DIR's files as they stand.
+        finish_taking(directory)
         states = all_states(campaign, lock_check=True)
         records, best, counted, last, stop = merged(campaign, states)
         log, checkpoint = merged_files(campaign, records, best, counted, last)
         old_log = check_merge_keeps(directory, log,
                                     campaign["from"] if last is None else last.checkpoint.start)
-        replace_search_files(directory, old_log, log, checkpoint)
+        files = {CHECKPOINT_NAME: checkpoint}
+        if log != (old_log or b""):
+            files[LOG_NAME] = log
+        replace_files(directory, files, "the merged files")
     finally:
         os.close(lock)
     frontier = campaign["from"] if last is None else last.high
@@ -79,13 +79,6 @@ def command_merge(arguments):
     print(f"{reached}: {len(records)} campaign record{'s' if len(records) != 1 else ''} "
           f"({numbers}), best span {best}; {describe_stop(stop)}")
     return 0
-
-
-def is_unfinished_merge(path):
-    try:
-        return os.readlink(path) == UNFINISHED
-    except OSError:
-        return False
 
 
 def check_merge_keeps(directory, log, new_start):
@@ -101,7 +94,7 @@ def check_merge_keeps(directory, log, new_start):
             raise InputError(f'"{log_path}" holds lines the merged log does not (a search '
                              "went on in the campaign directory?): not overwritten")
     checkpoint_path = os.path.join(directory, CHECKPOINT_NAME)
-    if os.path.lexists(checkpoint_path) and not is_unfinished_merge(checkpoint_path):
+    if os.path.lexists(checkpoint_path) and not is_unset(checkpoint_path):
         if not os.path.isfile(checkpoint_path) or os.path.islink(checkpoint_path):
             raise InputError(f'cannot replace "{checkpoint_path}": not a regular file')
         try:
@@ -114,82 +107,3 @@ def check_merge_keeps(directory, log, new_start):
                              f"{new_start} (a search went on in the campaign directory?): "
                              "not overwritten")
     return old
-
-
-def replace_search_files(directory, old_log, log, checkpoint):
-    """DIR's log and checkpoint replaced by `log` and `checkpoint`, both or neither, whatever
-    fails, stops it or cuts the power: each written to a temp file and synced first; where the
-    log changes, the checkpoint is first replaced by a link to nothing (UNFINISHED), then the
-    log, then the checkpoint renamed into place, the directory synced after each. A failure puts
-    the old files back. Stops wait until it is done."""
-    def path(name):
-        return os.path.join(directory, name)
-
-    log_temp, checkpoint_temp = path(".out3.txt.campaign-tmp"), path(".start3.txt.campaign-tmp")
-    mark_temp = path(".start3.txt.campaign-mark")
-    kept_log, kept_checkpoint = path(".out3.txt.campaign-old"), path(".start3.txt.campaign-old")
-    log_path, checkpoint_path = path(LOG_NAME), path(CHECKPOINT_NAME)
-    moves_log = log != (old_log or b"")
-    was_unfinished = is_unfinished_merge(checkpoint_path)
-    masked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-    placed = []
-    try:
-        for leftover in (log_temp, checkpoint_temp, mark_temp, kept_log, kept_checkpoint):
-            remove(leftover)
-        if moves_log:
-            write_new_file(log_temp, log)
-        write_new_file(checkpoint_temp, checkpoint)
-        if moves_log:
-            if old_log is not None:
-                os.link(log_path, kept_log)
-            if os.path.lexists(checkpoint_path) and not was_unfinished:
-                os.link(checkpoint_path, kept_checkpoint)
-            os.symlink(UNFINISHED, mark_temp)
-            os.rename(mark_temp, checkpoint_path)
-            placed.append("mark")
-            sync_directory(directory)
-            os.rename(log_temp, log_path)
-            placed.append("log")
-            sync_directory(directory)
-        os.rename(checkpoint_temp, checkpoint_path)
-        placed = None
-        sync_directory(directory)
-        for leftover in (kept_log, kept_checkpoint):
-            remove(leftover, quietly=True)
-    except OSError as error:
-        if placed is None:
-            raise InputError(f'cannot sync "{directory}": {reason(error)}: the merged files are '
-                             "in place, but perhaps not on disk") from None
-        failed = f'cannot write "{error.filename or directory}": {reason(error)}'
-        try:
-            if "log" in placed:
-                if old_log is None:
-                    os.unlink(log_path)
-                else:
-                    os.rename(kept_log, log_path)
-            if "mark" in placed:
-                if os.path.lexists(kept_checkpoint):
-                    os.rename(kept_checkpoint, checkpoint_path)
-                elif not was_unfinished:
-                    os.unlink(checkpoint_path)
-            for leftover in (log_temp, checkpoint_temp, mark_temp, kept_log, kept_checkpoint):
-                remove(leftover, quietly=True)
-            sync_directory(directory)
-        except OSError:
-            raise InputError(f"{failed}; its checkpoint is left a link to nothing, from which no "
-                             "search resumes: merge again") from None
-        raise InputError(f"{failed}: the merged files are not written, the old ones kept") \
-            from None
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, masked)
-
-
-def remove(path, quietly=False):
-    """Removes a file if it is there; quietly, whatever stands in the way."""
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
-    except OSError:
-        if not quietly:
-            raise

@@ -6,7 +6,7 @@ as `ssh-range DIR K`: it holds range K's lock while the range is out, sends the 
 as a pack on ssh's standard input to `prime-span-campaign host` on the host, which searches the
 range to its end in a directory of its own with the host's prime-span-records-parallel and sends
 the two files back the same way. They replace the campaign's copy only if the check of a finished
-range passes here (range_files makes that both files or neither); else the job fails, and the
+range passes here (file_set makes that both files or neither); else the job fails, and the
 engine runs the range again.
 
 GNU parallel runs its jobs over -S on the far side of its ssh command; `ssh-login` is the one it
@@ -43,8 +43,8 @@ from .layout import PROGRAM_NAME, load_campaign, range_bounds, range_directory, 
     read_range
 from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
     odd_result_place, read_results
-from .range_files import finish_taking, remove_staging, stage_pair, \
-    staging_directory, take_pair
+from .file_set import discard_staged, finish_taking, stage_files, staging_directory, \
+    take_staged
 from .run import add_program_options, dying_with, find_program, range_number
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
@@ -358,17 +358,14 @@ def report_failure(k, line):
     tell("failed", k, line)
 
 
-def block_stops():
-    return signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+RETURNED = "the returned files"
 
 
-def take_staged(path):
-    """The checked pair in the range's staging directory made the range's, stops held."""
-    previous = block_stops()
-    try:
-        take_pair(path)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+def stage_returned(path, checkpoint, log):
+    """Stages a returned pair in the range's directory to be checked there. The log is always
+    written (empty where none came back), so that once taken the pair replaces both files:
+    never a new checkpoint beside the range's old log."""
+    stage_files(path, {CHECKPOINT_NAME: checkpoint, LOG_NAME: log or b""}, RETURNED)
 
 
 def results_difference(campaign, k, path, other):
@@ -400,7 +397,7 @@ def vote(campaign, k, path, login, checkpoint, log, quorum):
         tell("kept", k, f"range {k} [{low}, {high}): the result of {login} kept, {len(hosts)} "
                         f"of a quorum of {quorum} agreeing")
         return 1
-    take_staged(path)
+    take_staged(path, RETURNED)
     tell("taken", k, f"range {k} [{low}, {high}): taken from {', '.join(hosts)}, "
                      f"{len(hosts)} agreeing, checked")
     return 0
@@ -426,7 +423,7 @@ def command_ssh_range(arguments):
         raise InputError(f"range {k}: another search is running in its directory")
     try:
         finish_taking(path)
-        remove_staging(path)
+        discard_staged(path)
         state = read_range(campaign, k)
         problem = range_problem(campaign, state)
         if problem is not None:
@@ -441,13 +438,13 @@ def command_ssh_range(arguments):
             hosts, pair = largest_agreement(results)
             if len(hosts) >= quorum:
                 # A stop came between the last result's keeping and the take: taken now.
-                stage_pair(path, *pair)
+                stage_returned(path, *pair)
                 refusal = door_check(campaign, k, staging_directory(path), (k, low, high),
                                      arguments.primecount_threads)
                 if refusal is not None:
                     raise InputError(f"range {k}: the results of {', '.join(hosts)} agree, "
                                      f"but {refusal}")
-                take_staged(path)
+                take_staged(path, RETURNED)
                 tell("taken", k, f"range {k} [{low}, {high}): taken from {', '.join(hosts)}, "
                                  f"{len(hosts)} agreeing, checked")
                 return 0
@@ -477,20 +474,20 @@ def command_ssh_range(arguments):
             refusal = str(error)
         if refusal is None:
             # Failures here are this machine's (its disk, its primecount), not the host's.
-            stage_pair(path, found[3], found[4])
+            stage_returned(path, found[3], found[4])
             refusal = door_check(campaign, k, staging_directory(path), found[:3],
                                  arguments.primecount_threads)
         if refusal is not None:
-            remove_staging(path)
+            discard_staged(path)
             report_failure(k, f"range {k}: refused from {login}: {refusal}")
             return 1
         if quorum > 1:
             return vote(campaign, k, path, login, found[3], found[4], quorum)
-        take_staged(path)
+        take_staged(path, RETURNED)
         tell("taken", k, f"range {k} [{low}, {high}): taken from {login}, checked")
         return 0
     finally:
-        remove_staging(path)
+        discard_staged(path)
         os.close(lock)
 
 
