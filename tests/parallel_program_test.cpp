@@ -104,8 +104,9 @@ TEST_F(ParallelProgram, Options) {
         "--until takes a whole number from 1 to 2^64 - 1 (18446744073709551615), not ";
     const std::string usage =
         "usage: prime-span-records-parallel [--threads N] [--until B] [--families LIST]\r\n";
-    const std::string bad_list = "--families takes a comma-separated list of gap, lonely, "
-                                 "equidistant, pairwise or all, not ";
+    const std::string bad_list =
+        "--families takes a comma-separated list of gap, lonely, "
+        "equidistant, pairwise or all, not ";
     const std::vector<Case> cases{
         {{"--help"}, 0, usage, ""},
         {{"-h"}, 0, usage, ""},
