@@ -38,106 +38,13 @@ std::vector<uint64_t> sieve_primes(uint64_t from, uint64_t to) {
 }
 
 // What a search from `start` with nothing known below must log in each family, for the triples
-// whose first prime is below `below`, worked out here on its own: the maxima plainly, the
-// pairwise front by a table of the largest g2 seen for each g1 or more, and each family's
-// checkpoint line at the end.
-struct Expected {
-    std::string logs[FAMILY_COUNT];
-    std::string lines;  // the checkpoint's family lines, each after CR LF
-};
-
-struct Line {
-    uint64_t term;
-    int64_t g1;
-    int64_t g2;
-    uint64_t k;
-};
+// whose first prime is below `below`, from the plain sieve's primes.
+using Expected = FamilyReference;
 
 Expected expected_families(uint64_t start, uint64_t below) {
     const std::vector<uint64_t> primes = sieve_primes(start, below + 3000);
-    const bool chain = start <= 2;
-    std::vector<Line> found[FAMILY_COUNT];
-    int64_t best[3] = {0, 0, 0};
-    std::vector<int64_t> largest_g2(4000, -1);  // for g1 at least the index
-    const auto record_pair = [&](const Line& line) {
-        if (chain) {
-            const bool term = found[PAIRWISE].empty() || (line.g1 > found[PAIRWISE].back().g1 &&
-                                                          line.g2 > found[PAIRWISE].back().g2);
-            if (term) {
-                found[PAIRWISE].push_back(line);
-            }
-            return;
-        }
-        if (largest_g2[line.g1] >= line.g2) {
-            return;  // an earlier prime matches it in both
-        }
-        found[PAIRWISE].push_back(line);
-        for (int64_t g = 0; g <= line.g1; ++g) {
-            largest_g2[g] = std::max(largest_g2[g], line.g2);
-        }
-    };
-    if (!primes.empty() && primes[0] == 2) {
-        found[LONELY].push_back({2, 0, 1, 1});
-        best[LONELY] = 1;
-        record_pair({2, 0, 1, 1});
-    }
-    for (size_t i = 0; i + 2 < primes.size() && primes[i] < below; ++i) {
-        const int64_t g1 = static_cast<int64_t>(primes[i + 1] - primes[i]);
-        const int64_t g2 = static_cast<int64_t>(primes[i + 2] - primes[i + 1]);
-        if (g1 > best[GAP]) {
-            best[GAP] = g1;
-            found[GAP].push_back({primes[i], g1, g2, i + 1});
-        }
-        if (std::min(g1, g2) > best[LONELY]) {
-            best[LONELY] = std::min(g1, g2);
-            found[LONELY].push_back({primes[i + 1], g1, g2, i + 2});
-        }
-        if (g1 == g2 && g1 > best[EQUIDISTANT]) {
-            best[EQUIDISTANT] = g1;
-            found[EQUIDISTANT].push_back({primes[i + 1], g1, g2, i + 2});
-        }
-        record_pair({primes[i + 1], g1, g2, i + 2});
-    }
-    Expected expected;
-    const char* names[FAMILY_COUNT] = {"gap", "lonely", "equidistant", "pairwise"};
-    for (int f = 0; f < FAMILY_COUNT; ++f) {
-        std::string& log = expected.logs[f];
-        for (const Line& line : found[f]) {
-            const std::string term = std::to_string(line.term) + ":";
-            const std::string k = " k=" + std::to_string(line.k) + "\r\n";
-            const std::string g1 = std::to_string(line.g1);
-            const std::string both = g1 + "," + std::to_string(line.g2);
-            if (f == GAP || f == EQUIDISTANT) {
-                log += term + "g=" + g1 + k;
-            } else if (f == LONELY) {
-                const int64_t m = line.g1 == 0 ? line.g2 : std::min(line.g1, line.g2);
-                log += term + "d=" + std::to_string(m) + " g=" + both + k;
-            } else {
-                log += term + "g=" + both + k;
-            }
-        }
-        const std::string logged =
-            std::to_string(found[f].size()) + " " + std::to_string(fnv1a_of(log));
-        if (f != PAIRWISE) {
-            expected.lines +=
-                std::string("\r\n") + names[f] + " " + std::to_string(best[f]) + " " + logged;
-            continue;
-        }
-        expected.lines += std::string("\r\npairwise ") + (chain ? "chain " : "front ") + logged;
-        const std::vector<Line>& pairs = found[PAIRWISE];
-        for (size_t i = 0; i < pairs.size(); ++i) {
-            bool matched_later = chain && i + 1 < pairs.size();
-            for (size_t j = i + 1; j < pairs.size() && !chain; ++j) {
-                matched_later =
-                    matched_later || (pairs[j].g1 >= pairs[i].g1 && pairs[j].g2 >= pairs[i].g2);
-            }
-            if (!matched_later) {
-                expected.lines.append(" ").append(std::to_string(pairs[i].g1));
-                expected.lines.append(",").append(std::to_string(pairs[i].g2));
-            }
-        }
-    }
-    return expected;
+    size_t next = 0;
+    return family_reference(start, below, [&]() { return primes.at(next++); });
 }
 
 // The sieve's primes handed out at most `size` at a time (0: as the library hands them out), so
