@@ -65,8 +65,11 @@ uint64_t bar(int64_t t) {
 
 // The bars of a scan: a span beats the best span; a gap (g1 or g2) beats the gap family's best
 // or the front's floor (a pair not matched by the front has a gap above it); both gaps beat the
-// lonely or the equidistant best.
+// lonely or the equidistant best. Each of these needs a gap above the lowest of them (a span
+// above the best, a gap above half of it), `any_gap`: one compare a prime, as the spans alone
+// take, passes over most blocks, and only the few with such a gap are tested against all.
 struct Bars {
+    uint64_t any_gap;
     uint64_t span;
     uint64_t either_gap;
     uint64_t both_gaps;
@@ -77,11 +80,12 @@ Bars bars_of(const SpanScan& scan) {
     const auto looked_for = [&family](Family f, int64_t value) {
         return (family.on >> f & 1) != 0 ? value : NOT_LOOKED_FOR;
     };
-    return {
-        bar(scan.best),
-        bar(std::min(looked_for(GAP, family.best[GAP]), looked_for(PAIRWISE, family.front_floor))),
-        bar(std::min(looked_for(LONELY, family.best[LONELY]),
-                     looked_for(EQUIDISTANT, family.best[EQUIDISTANT])))};
+    const int64_t either =
+        std::min(looked_for(GAP, family.best[GAP]), looked_for(PAIRWISE, family.front_floor));
+    const int64_t both = std::min(looked_for(LONELY, family.best[LONELY]),
+                                  looked_for(EQUIDISTANT, family.best[EQUIDISTANT]));
+    const int64_t half_span = scan.best < 0 ? -1 : scan.best / 2;
+    return {bar(std::min({either, both, half_span})), bar(scan.best), bar(either), bar(both)};
 }
 
 [[gnu::always_inline]] inline uint64_t over_bars(const uint64_t* at, const Bars& bars) {
@@ -99,13 +103,24 @@ __attribute__((target_clones("avx2", "default"))) size_t find_over_bars(const ui
     constexpr size_t BLOCK = 32;
     for (size_t i = from; i < to; i += BLOCK) {
         const size_t block_end = std::min(to, i + BLOCK);
-        uint64_t any = 0;
+        // The gaps of the block's triples: from its first prime to the one after its last
+        // triple's second (there is one: the triples end before `to`).
+        uint64_t any = primes[block_end + 1] - primes[block_end] + bars.any_gap;
         uint64_t block_sum = 0;
         for (size_t j = i; j < block_end; ++j) {
-            any |= over_bars(primes + j, bars);
+            any |= primes[j + 1] - primes[j] + bars.any_gap;
             block_sum += primes[j];
         }
         if ((any & BAR_BIT) == 0) {
+            sum += block_sum;
+            continue;
+        }
+        // Such a gap: the block against every bar, vectorised too, before a triple at a time.
+        uint64_t over = 0;
+        for (size_t j = i; j < block_end; ++j) {
+            over |= over_bars(primes + j, bars);
+        }
+        if ((over & BAR_BIT) == 0) {
             sum += block_sum;
             continue;
         }

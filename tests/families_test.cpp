@@ -179,6 +179,42 @@ TEST_F(Families, EveryFamilyAsAPlainSieveGivesIt) {
     }
 }
 
+// Whichever families are searched, the spans, their log and the checkpoint's first three lines
+// where the range ends are those of the spans alone, and each family's log is the same as with
+// every other family searched beside it.
+TEST_F(Families, EachFamilyAsIfAlone) {
+    for (const uint64_t start : {uint64_t{0}, uint64_t{1000000000000}}) {
+        const uint64_t until = start + 300000;
+        const Walk walk{.span = 7000, .threads = 3, .slice = 5};
+        start_at(start);
+        ASSERT_EQ(search(walk, until, 0u), 0);
+        const std::string spans_log = read_file("out3.txt").value_or("");
+        const std::string spans_checkpoint = read_file("start3.txt").value_or("");
+        start_at(start);
+        ASSERT_EQ(search(walk, until), 0);
+        std::string all_logs[FAMILY_COUNT];
+        for (int f = 0; f < FAMILY_COUNT; ++f) {
+            all_logs[f] = read_file(FAMILY_FILES[f]).value_or("");
+        }
+        for (const unsigned families : {1u << GAP, 1u << LONELY, 1u << EQUIDISTANT, 1u << PAIRWISE,
+                                        (1u << LONELY) | (1u << EQUIDISTANT), ALL_FAMILIES}) {
+            SCOPED_TRACE("from " + std::to_string(start) + ", families " +
+                         std::to_string(families));
+            start_at(start);
+            ASSERT_EQ(search(walk, until, families), 0);
+            EXPECT_EQ(read_file("out3.txt").value_or(""), spans_log);
+            const std::string checkpoint = read_file("start3.txt").value_or("");
+            EXPECT_EQ(checkpoint.substr(0, checkpoint.size() - family_lines(checkpoint).size()),
+                      spans_checkpoint);
+            for (int f = 0; f < FAMILY_COUNT; ++f) {
+                EXPECT_EQ(read_file(FAMILY_FILES[f]).value_or(""),
+                          (families >> f & 1) != 0 ? all_logs[f] : "")
+                    << FAMILY_FILES[f];
+            }
+        }
+    }
+}
+
 // A gap or a triple that straddles a piece boundary belongs to the piece of its first prime:
 // boundaries right after p, at q, right after q and at r of some records of each family.
 TEST_F(Families, ATripleAcrossAPieceBoundaryIsItsFirstPrimes) {
