@@ -1,10 +1,8 @@
 // The record families through the parallel search's seam, against a plain sieve of the test's
 // own: every family's log and checkpoint line over small ranges, from 0 and from chosen heights,
 // across piece boundaries and slice joints, and resumed at every record.
-#include <memory>
-#include <span>
-
 #include "parallel.hpp"
+#include "sliced_primes.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -45,24 +43,6 @@ Expected expected_families(uint64_t start, uint64_t below) {
     const std::vector<uint64_t> primes = sieve_primes(start, below + 3000);
     size_t next = 0;
     return family_reference(start, below, [&]() { return primes.at(next++); });
-}
-
-// The sieve's primes handed out at most `size` at a time (0: as the library hands them out), so
-// that finds fall on slice joints and on the first two primes of a slice.
-OpenPrimes in_slices_of(size_t size) {
-    return [size](uint64_t start) {
-        auto next = std::make_shared<NextSlice>(library_primes(start));
-        auto left = std::make_shared<std::span<const uint64_t>>();
-        return NextSlice([=]() {
-            if (left->empty()) {
-                *left = (*next)();
-            }
-            const size_t taken = size == 0 ? left->size() : std::min(size, left->size());
-            const std::span<const uint64_t> slice = left->first(taken);
-            *left = left->subspan(taken);
-            return slice;
-        });
-    };
 }
 
 struct Walk {
