@@ -96,6 +96,45 @@ std::optional<std::vector<int>> parse_thread_counts(const char* tool, const std:
     return counts;
 }
 
+bool parse_command_bench_options(const char* tool, const char* count_option, uint64_t most_height,
+                                 int most_threads, int argc, char** argv,
+                                 CommandBenchOptions& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--parallel" && has_value) {
+            options.parallel = argv[++i];
+        } else if (arg == "--heights" && has_value) {
+            const auto list = parse_heights(tool, argv[++i], most_height);
+            if (!list) {
+                return false;
+            }
+            options.heights = *list;
+        } else if (arg == "--threads" && has_value) {
+            const auto list = parse_thread_counts(tool, argv[++i], most_threads);
+            if (!list) {
+                return false;
+            }
+            options.thread_counts = *list;
+        } else if (arg == count_option && has_value) {
+            options.count = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--parallel PATH] [--heights H,H,...] [--threads T,T,...] "
+                         "[%s N]\n",
+                         tool, count_option);
+            return false;
+        }
+    }
+    return true;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 double megabytes(long kb) {
     return static_cast<double>(kb) / 1024;
 }
@@ -205,12 +244,18 @@ long kill_and_reap(pid_t pid) {
     return reap(pid, ok);
 }
 
-long reap(pid_t pid, bool& ok) {
+long reap(pid_t pid, bool& ok, double* cpu_s) {
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (cpu_s != nullptr) {
+        const auto seconds = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        };
+        *cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    }
     return usage.ru_maxrss;
 }
 

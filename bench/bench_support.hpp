@@ -37,6 +37,22 @@ std::optional<std::vector<uint64_t>> parse_heights(const char* tool, const std::
 std::optional<std::vector<int>> parse_thread_counts(const char* tool, const std::string& list,
                                                     int most);
 
+// The options of the benchmarks that time whole commands of the parallel program: --parallel
+// PATH, --heights H,..., --threads T,... and a count of runs under the name `count_option`
+// (--rounds, --runs), each leaving its default where it is not given. False, after one line on
+// standard error that `tool` begins (its usage), for anything else.
+struct CommandBenchOptions {
+    std::string parallel;
+    std::vector<uint64_t> heights;
+    std::vector<int> thread_counts;
+    int count = 1;
+};
+bool parse_command_bench_options(const char* tool, const char* count_option, uint64_t most_height,
+                                 int most_threads, int argc, char** argv,
+                                 CommandBenchOptions& options);
+
+double median(std::vector<double> values);
+
 double megabytes(long kb);
 
 // The three load averages from /proc/loadavg, as it writes them.
@@ -72,8 +88,9 @@ long own_peak_kb(pid_t pid);
 // Kills `pid` and reaps it; returns its peak resident size in kB as wait4 reports it.
 long kill_and_reap(pid_t pid);
 
-// Waits for `pid` to end by itself; its peak resident size in kB, and whether it exited with 0.
-long reap(pid_t pid, bool& ok);
+// Waits for `pid` to end by itself; its peak resident size in kB, and whether it exited with 0;
+// with `cpu_s`, its processor time there (user and system, all its threads).
+long reap(pid_t pid, bool& ok, double* cpu_s = nullptr);
 
 // An inotify watch on the renames into `dir`, which is how the checkpoint is replaced.
 int watch_checkpoint(const std::filesystem::path& dir);

@@ -100,45 +100,19 @@ Timed run_together(const std::string& parallel, const std::vector<uint64_t>& bou
     return timed;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string parallel = PARALLEL_PATH;
-    std::vector<uint64_t> heights{1000000000000, 1000000000000000, 1000000000000000000};
-    std::vector<int> thread_counts{4, 8};
-    int rounds = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--parallel" && has_value) {
-            parallel = argv[++i];
-        } else if (arg == "--heights" && has_value) {
-            const auto list = parse_heights("range-bench", argv[++i], 10000000000000000000u);
-            if (!list) {
-                return 2;
-            }
-            heights = *list;
-        } else if (arg == "--threads" && has_value) {
-            const auto list = parse_thread_counts("range-bench", argv[++i], 64);
-            if (!list) {
-                return 2;
-            }
-            thread_counts = *list;
-        } else if (arg == "--rounds" && has_value) {
-            rounds = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr,
-                         "usage: range-bench [--parallel PATH] [--heights H,H,...] "
-                         "[--threads T,T,...] [--rounds N]\n");
-            return 2;
-        }
+    CommandBenchOptions options{
+        PARALLEL_PATH, {1000000000000, 1000000000000000, 1000000000000000000}, {4, 8}, 1};
+    if (!parse_command_bench_options("range-bench", "--rounds", 10000000000000000000u, 64, argc,
+                                     argv, options)) {
+        return 2;
     }
+    std::string parallel = options.parallel;
+    const std::vector<uint64_t>& heights = options.heights;
+    const std::vector<int>& thread_counts = options.thread_counts;
+    const int rounds = options.count;
     parallel = std::filesystem::absolute(parallel).lexically_normal().string();
 
     std::printf(

@@ -52,8 +52,131 @@ __attribute__((target_clones("avx2", "default"))) size_t find_record(const uint6
     return to;
 }
 
-// One prime after the ones seen: it ends the triple that the last two began.
-bool step(SpanScan& scan, uint64_t r, const OnSpan& on_span) {
+// The families' filter, like find_record's: a value v, 0 <= v < 2^20 - 1 (no gap or span below
+// 2^64 comes near), plus bar(t) reaches BAR_BIT exactly when v > t, so that the bit of an OR of
+// such sums says whether any value beats its bar, and that of an AND whether both do; no
+// compare, and it vectorises. A value not looked for has the bar 0, which never reaches it.
+constexpr uint64_t BAR_BIT = uint64_t{1} << 20;
+constexpr int64_t NOT_LOOKED_FOR = INT64_MAX;
+
+uint64_t bar(int64_t t) {
+    return t < 0 ? BAR_BIT + 1 : t >= static_cast<int64_t>(BAR_BIT) ? 0 : BAR_BIT - t;
+}
+
+// The bars of a scan: a span beats the best span; a gap (g1 or g2) beats the gap family's best
+// or the front's floor (a pair not matched by the front has a gap above it); both gaps beat the
+// lonely or the equidistant best. Each of these needs a gap above the lowest of them (a span
+// above the best, a gap above half of it), `any_gap`: one compare a prime, as the spans alone
+// take, passes over most blocks, and only the few with such a gap are tested against all.
+struct Bars {
+    uint64_t any_gap;
+    uint64_t span;
+    uint64_t either_gap;
+    uint64_t both_gaps;
+};
+
+Bars bars_of(const SpanScan& scan) {
+    const FamilyScan& family = scan.family;
+    const auto looked_for = [&family](Family f, int64_t value) {
+        return (family.on >> f & 1) != 0 ? value : NOT_LOOKED_FOR;
+    };
+    const int64_t either =
+        std::min(looked_for(GAP, family.best[GAP]), looked_for(PAIRWISE, family.front_floor));
+    const int64_t both = std::min(looked_for(LONELY, family.best[LONELY]),
+                                  looked_for(EQUIDISTANT, family.best[EQUIDISTANT]));
+    const int64_t half_span = scan.best < 0 ? -1 : scan.best / 2;
+    return {bar(std::min({either, both, half_span})), bar(scan.best), bar(either), bar(both)};
+}
+
+[[gnu::always_inline]] inline uint64_t over_bars(const uint64_t* at, const Bars& bars) {
+    const uint64_t g1 = at[1] - at[0];
+    const uint64_t g2 = at[2] - at[1];
+    return (g1 + g2 + bars.span) | (g1 + bars.either_gap) | (g2 + bars.either_gap) |
+           ((g1 + bars.both_gaps) & (g2 + bars.both_gaps));
+}
+
+// find_record for a scan that also looks for families: the first index in [from, to) whose
+// triple beats one of `bars`, or `to`; a block at a time, the sum as there.
+__attribute__((target_clones("avx2", "default"))) size_t find_over_bars(const uint64_t* primes,
+                                                                        size_t from, size_t to,
+                                                                        Bars bars, uint64_t& sum) {
+    constexpr size_t BLOCK = 32;
+    for (size_t i = from; i < to; i += BLOCK) {
+        const size_t block_end = std::min(to, i + BLOCK);
+        // The gaps of the block's triples: from its first prime to the one after its last
+        // triple's second (there is one: the triples end before `to`).
+        uint64_t any = primes[block_end + 1] - primes[block_end] + bars.any_gap;
+        uint64_t block_sum = 0;
+        for (size_t j = i; j < block_end; ++j) {
+            any |= primes[j + 1] - primes[j] + bars.any_gap;
+            block_sum += primes[j];
+        }
+        if ((any & BAR_BIT) == 0) {
+            sum += block_sum;
+            continue;
+        }
+        // Such a gap: the block against every bar, vectorised too, before a triple at a time.
+        uint64_t over = 0;
+        for (size_t j = i; j < block_end; ++j) {
+            over |= over_bars(primes + j, bars);
+        }
+        if ((over & BAR_BIT) == 0) {
+            sum += block_sum;
+            continue;
+        }
+        for (size_t j = i; j < block_end; ++j) {
+            if ((over_bars(primes + j, bars) & BAR_BIT) != 0) {
+                return j;
+            }
+            sum += primes[j];
+        }
+    }
+    return to;
+}
+
+// The first index from `from` whose triple may hold a find, adding the primes before it to `sum`.
+size_t find_next(const SpanScan& scan, const uint64_t* primes, size_t from, size_t to,
+                 uint64_t& sum) {
+    return scan.family.on == 0 ? find_record(primes, from, to, scan.best, sum)
+                               : find_over_bars(primes, from, to, bars_of(scan), sum);
+}
+
+// The families' tests of one triple, `find` filled in but for its family.
+bool test_families(FamilyScan& scan, FamilyFind find, const OnFamily& on_family) {
+    const int32_t g1 = find.g1;
+    const int32_t g2 = find.g2;
+    for (const Family family : {GAP, LONELY, EQUIDISTANT}) {
+        const int32_t value = family_value(family, g1, g2);
+        if ((scan.on >> family & 1) != 0 && value > scan.best[family]) {
+            scan.best[family] = value;
+            find.family = family;
+            if (!on_family(find)) {
+                return false;
+            }
+        }
+    }
+    const Pair pair{g1, g2};
+    if ((scan.on >> PAIRWISE & 1) != 0 && std::max(g1, g2) > scan.front_floor &&
+        !dominated(scan.front, pair)) {
+        add_to_front(scan.front, pair);
+        scan.front_floor = std::max(scan.front_floor, std::min(g1, g2));
+        find.family = PAIRWISE;
+        return on_family(find);
+    }
+    return true;
+}
+
+bool test_triple_families(FamilyScan& scan, uint64_t p, uint64_t q, uint64_t r,
+                          uint64_t count_before, uint64_t sum_before, const OnFamily& on_family) {
+    return test_families(scan,
+                         {GAP, p, q, static_cast<int32_t>(q - p), static_cast<int32_t>(r - q),
+                          count_before, sum_before, count_before + 1},
+                         on_family);
+}
+
+// One prime after the ones seen: it ends the triple that the last two began (or, the second
+// prime of a walk that began with 2, the triple none < 2 < 3 of the families).
+bool step(SpanScan& scan, uint64_t r, const OnSpan& on_span, const OnFamily& on_family) {
     bool more = true;
     if (scan.count >= 2) {
         const auto d = static_cast<int32_t>(r - scan.p);
@@ -61,6 +184,14 @@ bool step(SpanScan& scan, uint64_t r, const OnSpan& on_span) {
             scan.best = d;
             more = on_span({scan.p, d, scan.count - 2, scan.sum - scan.p - scan.q});
         }
+        if (more && scan.family.on != 0) {
+            more = test_triple_families(scan.family, scan.p, scan.q, r, scan.count - 2,
+                                        scan.sum - scan.p - scan.q, on_family);
+        }
+    } else if (scan.count == 1 && scan.q == 2 && scan.family.on != 0) {
+        more = test_families(scan.family,
+                             {GAP, 2, 2, 0, static_cast<int32_t>(r - 2), 0, scan.sum - 2, 0},
+                             on_family);
     }
     ++scan.count;
     scan.sum += r;
@@ -79,11 +210,54 @@ bool refill(PrimeWalk& walk) {
 
 }  // namespace
 
-bool scan_primes(SpanScan& scan, std::span<const uint64_t> primes, const OnSpan& on_span) {
+int32_t family_value(Family family, int32_t g1, int32_t g2) {
+    switch (family) {
+        case GAP:
+            return g1;
+        case LONELY:
+            return g1 == 0 ? g2 : std::min(g1, g2);
+        default:
+            return g1 == g2 ? g1 : -1;
+    }
+}
+
+bool is_record(const FamilyState& state, const FamilyFind& find) {
+    if (find.family != PAIRWISE) {
+        return family_value(find.family, find.g1, find.g2) > state.best;
+    }
+    const Pair pair{find.g1, find.g2};
+    if (state.front) {
+        return !dominated(state.pairs, pair);
+    }
+    return state.pairs.empty() ||
+           (pair.g1 > state.pairs.back().g1 && pair.g2 > state.pairs.back().g2);
+}
+
+void take_record(FamilyState& state, const FamilyFind& find) {
+    if (find.family != PAIRWISE) {
+        state.best = family_value(find.family, find.g1, find.g2);
+    } else if (state.front) {
+        add_to_front(state.pairs, {find.g1, find.g2});
+    } else {
+        state.pairs = {{find.g1, find.g2}};
+    }
+}
+
+void add_known_pairs(FamilyScan& family, const std::vector<Pair>& pairs) {
+    for (const Pair& pair : pairs) {
+        if (!dominated(family.front, pair)) {
+            add_to_front(family.front, pair);
+            family.front_floor = std::max(family.front_floor, std::min(pair.g1, pair.g2));
+        }
+    }
+}
+
+bool scan_primes(SpanScan& scan, std::span<const uint64_t> primes, const OnSpan& on_span,
+                 const OnFamily& on_family) {
     // The first two primes end the triples that began before them, one at a time.
     const size_t n = primes.size();
     for (size_t i = 0; i < std::min<size_t>(n, 2); ++i) {
-        if (!step(scan, primes[i], on_span)) {
+        if (!step(scan, primes[i], on_span, on_family)) {
             return false;
         }
     }
@@ -93,10 +267,18 @@ bool scan_primes(SpanScan& scan, std::span<const uint64_t> primes, const OnSpan&
     // The triples within: their first primes are at 0 to n - 3.
     const uint64_t count_before_slice = scan.count - 2;
     uint64_t summed = scan.sum - primes[0] - primes[1];  // the primes before primes[i]
-    for (size_t i = find_record(primes.data(), 0, n - 2, scan.best, summed); i < n - 2;
-         i = find_record(primes.data(), i + 1, n - 2, scan.best, summed)) {
-        scan.best = static_cast<int32_t>(primes[i + 2] - primes[i]);
-        if (!on_span({primes[i], scan.best, count_before_slice + i, summed})) {
+    for (size_t i = find_next(scan, primes.data(), 0, n - 2, summed); i < n - 2;
+         i = find_next(scan, primes.data(), i + 1, n - 2, summed)) {
+        const auto d = static_cast<int32_t>(primes[i + 2] - primes[i]);
+        if (d > scan.best) {
+            scan.best = d;
+            if (!on_span({primes[i], d, count_before_slice + i, summed})) {
+                return false;
+            }
+        }
+        if (scan.family.on != 0 &&
+            !test_triple_families(scan.family, primes[i], primes[i + 1], primes[i + 2],
+                                  count_before_slice + i, summed, on_family)) {
             return false;
         }
         summed += primes[i];
@@ -120,14 +302,14 @@ std::optional<uint64_t> next_unfed(PrimeWalk& walk) {
 }
 
 bool feed_through(PrimeWalk& walk, uint64_t last, const OnSpan& on_span,
-                  const std::atomic<bool>* stop) {
+                  const std::atomic<bool>* stop, const OnFamily& on_family) {
     while (refill(walk)) {
         if (stop != nullptr && *stop) {
             return false;
         }
         const auto through = static_cast<size_t>(
             std::upper_bound(walk.slice.begin(), walk.slice.end(), last) - walk.slice.begin());
-        if (!scan_primes(walk.scan, walk.slice.first(through), on_span)) {
+        if (!scan_primes(walk.scan, walk.slice.first(through), on_span, on_family)) {
             return false;
         }
         walk.slice = walk.slice.subspan(through);
@@ -138,9 +320,10 @@ bool feed_through(PrimeWalk& walk, uint64_t last, const OnSpan& on_span,
     return true;
 }
 
-bool finish_triples(PrimeWalk& walk, uint64_t last, const OnSpan& on_span) {
+bool finish_triples(PrimeWalk& walk, uint64_t last, const OnSpan& on_span,
+                    const OnFamily& on_family) {
     while (walk.scan.count < 2 || walk.scan.p <= last) {
-        if (!refill(walk) || !scan_primes(walk.scan, walk.slice.first(1), on_span)) {
+        if (!refill(walk) || !scan_primes(walk.scan, walk.slice.first(1), on_span, on_family)) {
             return false;
         }
         walk.slice = walk.slice.subspan(1);

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "files.hpp"
 
@@ -28,6 +29,21 @@ inline constexpr uint64_t ENDLESS = UINT64_MAX;
 inline constexpr const char* END_OF_RANGE_LINE =
     "the search reached the end of the 64-bit range\r\n";
 
+// Which record families a scan also looks for: a bit (1 << family) for each.
+inline constexpr unsigned ALL_FAMILIES = (1u << FAMILY_COUNT) - 1;
+
+// What a scan looks for beside the spans: the families in `on`, each against the largest value
+// seen or known (gap, lonely, equidistant), and the pairwise candidates against `front`, pairs of
+// earlier primes none of which matches another in both: a pair that one of them matches in both
+// is neither a term of the chain nor a candidate.
+struct FamilyScan {
+    unsigned on = 0;
+    int32_t best[PAIRWISE] = {};
+    std::vector<Pair> front;
+    int32_t front_floor = -1;  // the largest min(g1, g2) of the front: pairs below it in both
+                               // are matched; -1 while the front is empty
+};
+
 // Where a scan of the primes stands.
 struct SpanScan {
     uint64_t p = 0;      // the second-to-last prime seen
@@ -35,7 +51,11 @@ struct SpanScan {
     uint64_t count = 0;  // how many primes were seen
     uint64_t sum = 0;    // their sum, modulo 2^64
     int32_t best = 0;    // the largest span seen, or the best known when the scan began
+    FamilyScan family;   // none unless asked for
 };
+
+// Adds pairs known to the scan's front (those of earlier primes).
+void add_known_pairs(FamilyScan& family, const std::vector<Pair>& pairs);
 
 // A span that beats the best: the first prime p of its triple, the span d, and the count and sum
 // of the primes the scan saw before p.
@@ -49,10 +69,41 @@ struct Span {
 // Called for each span that beats `best`, after `best` became that span; false stops the scan.
 using OnSpan = std::function<bool(const Span& span)>;
 
+// A family's find: a value that beats the family's best (which has become it), or a pairwise
+// pair that no pair of the front matched in both (which has joined it). The triple p < q < r
+// (for q = 2: none < 2 < 3, with g1 = 0 and p = 2, where the checkpoint at it stands), the count
+// and sum of the primes the scan saw before p, and how many it saw before q.
+struct FamilyFind {
+    Family family;
+    uint64_t p;
+    uint64_t q;
+    int32_t g1;
+    int32_t g2;
+    uint64_t count_before;
+    uint64_t sum_before;
+    uint64_t count_before_q;
+};
+
+// The value that a triple with gaps g1, g2 gives family `family` (gap, lonely, equidistant): g1;
+// min(g1, g2), or g2 where g1 = 0 (2 is at distance 1 from 3); g1 where g1 == g2, else -1.
+int32_t family_value(Family family, int32_t g1, int32_t g2);
+
+// Whether a find is a record against a family's state, where all earlier primes are known: a
+// value beyond its best; a pair beyond the chain's last term in both gaps, or one that no pair of
+// the front matches in both. take_record makes it the state's.
+bool is_record(const FamilyState& state, const FamilyFind& find);
+void take_record(FamilyState& state, const FamilyFind& find);
+
+// Called for each find, in the scan's order after the span of the same triple; false stops the
+// scan.
+using OnFamily = std::function<bool(const FamilyFind& find)>;
+inline const OnFamily NO_FAMILY = [](const FamilyFind&) { return true; };
+
 // Scans on over `primes` (increasing, each larger than the primes already seen): tests every
-// triple that one of them ends, in order. Returns false as soon as `on_span` does; the scan is
-// then spent.
-bool scan_primes(SpanScan& scan, std::span<const uint64_t> primes, const OnSpan& on_span);
+// triple that one of them ends, in order, for a span and for the families in `scan.family.on`.
+// Returns false as soon as `on_span` or `on_family` does; the scan is then spent.
+bool scan_primes(SpanScan& scan, std::span<const uint64_t> primes, const OnSpan& on_span,
+                 const OnFamily& on_family = NO_FAMILY);
 
 // The primes from some start upward, one slice at a time, in increasing order; an empty slice
 // once there are no more below 2^64. A slice stays valid until the next call. Opening a source
@@ -100,13 +151,14 @@ std::optional<uint64_t> next_unfed(PrimeWalk& walk);
 // at the first prime past `last`, which stays unfed, or where the primes run out. False when
 // `on_span` returned false or `stop` was set (looked at between slices): the walk is then spent.
 bool feed_through(PrimeWalk& walk, uint64_t last, const OnSpan& on_span,
-                  const std::atomic<bool>* stop = nullptr);
+                  const std::atomic<bool>* stop = nullptr, const OnFamily& on_family = NO_FAMILY);
 
 // Feeds, one at a time, the primes after `last` that end the triples beginning at or before it,
 // until the second-to-last prime fed lies past `last`: then every triple whose first prime is at
 // most `last` is tested and no other, and resume_point is the first prime past `last`. False
 // where the primes run out first, or where `on_span` returned false.
-bool finish_triples(PrimeWalk& walk, uint64_t last, const OnSpan& on_span);
+bool finish_triples(PrimeWalk& walk, uint64_t last, const OnSpan& on_span,
+                    const OnFamily& on_family = NO_FAMILY);
 
 // Where the walk's untested triples begin, with the count and sum of the primes before it: the
 // last two primes fed begin the next triple, so it is the second-to-last prime fed, or `began`

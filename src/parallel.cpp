@@ -37,6 +37,9 @@ struct PieceResult {
     uint64_t sum = 0;
     // The spans that beat every earlier one of the piece, their counts from the piece's start.
     std::vector<Span> candidates;
+    // The same for the families: their values that beat every earlier one of the piece and the
+    // best known when it was taken, the pairs that no earlier one of them matched in both.
+    std::vector<FamilyFind> finds;
     // There are no primes after it, and no range was asked for: the search ends with it.
     bool at_top = false;
     // The range that the search was asked for ends with it.
@@ -80,6 +83,11 @@ struct Pieces {
     std::atomic<bool> stop{false};
     int stop_signal = 0;  // the stop signal that came first, under the lock
     std::atomic<int32_t> best{0};
+    unsigned families = 0;  // the families searched: a bit (1 << family) each
+    // What the committed pieces know of the families, under the lock: their bests, pairwise's
+    // pairs.
+    int32_t family_best[PAIRWISE] = {};
+    std::vector<Pair> known_pairs;
     std::atomic<bool> over{false};  // the search has ended: the signals' watcher ends too
 };
 
@@ -122,17 +130,34 @@ std::optional<PieceResult> scan_piece(Worker& worker, Pieces& pieces, uint64_t k
     const ResumePoint began = resume_point(walk, a);
     result.first_prime = walk.scan.count >= 2 ? began.start : next_unfed(walk).value_or(a);
     walk.scan.best = std::max(walk.scan.best, best_known);
+    FamilyScan& family = walk.scan.family;
+    family.on = pieces.families;
+    if (family.on != 0) {
+        std::lock_guard<std::mutex> hold(pieces.lock);
+        for (const Family f : {GAP, LONELY, EQUIDISTANT}) {
+            family.best[f] = std::max(family.best[f], pieces.family_best[f]);
+        }
+        add_known_pairs(family, pieces.known_pairs);
+    }
     const OnSpan collect = [&result, &began](const Span& span) {
         result.candidates.push_back(
             {span.p, span.d, span.count_before - began.count, span.sum_before - began.sum});
         return true;
     };
-    if (!feed_through(walk, last, collect, &pieces.stop)) {
+    const OnFamily collect_find = [&result, &began](const FamilyFind& find) {
+        FamilyFind from_piece = find;
+        from_piece.count_before -= began.count;
+        from_piece.sum_before -= began.sum;
+        from_piece.count_before_q -= began.count;
+        result.finds.push_back(from_piece);
+        return true;
+    };
+    if (!feed_through(walk, last, collect, &pieces.stop, collect_find)) {
         return std::nullopt;
     }
     // The triples that begin in this piece and end after it; then the first prime after it is
     // where the next piece's first triple begins.
-    if (finish_triples(walk, last, collect)) {
+    if (finish_triples(walk, last, collect, collect_find)) {
         const ResumePoint end = resume_point(walk, a);
         result.next_start = end.start;
         result.count = end.count - began.count;
@@ -296,6 +321,23 @@ bool stopped(Pieces& pieces) {
     return pieces.stop_signal != 0;
 }
 
+// The tally at a record whose first prime has `count_before` and `sum_before` of the piece's
+// primes before it: with every family's state as it stands.
+Tally at_record(const Tally& tally, uint64_t count_before, uint64_t sum_before) {
+    Tally at = tally;
+    at.count += count_before;
+    at.sum += sum_before;
+    return at;
+}
+
+// A find's log line, its index K counted from the tally's origin: `count` primes before the
+// piece, then those of the piece up to its term (p for gap, q for the others).
+FamilyRecord family_record(const FamilyFind& find, uint64_t count) {
+    const bool at_p = find.family == GAP;
+    return {find.family, at_p ? find.p : find.q, find.g1, find.g2,
+            count + (at_p ? find.count_before : find.count_before_q) + 1};
+}
+
 // Commits the pieces in order, the caller's thread the only one that writes the console and
 // the files.
 int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::ostream& console) {
@@ -304,6 +346,7 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
     auto last_save = Clock::now();
     std::optional<Checkpoint> pending;
     int32_t best = pieces.best;
+    uint64_t records = 0;
     for (uint64_t k = 0; k < search.pieces; ++k) {
         PieceResult result;
         {
@@ -339,28 +382,65 @@ int commit_pieces(Pieces& pieces, const PieceSearch& search, Tally tally, std::o
             return EXIT_FAILURE;
         }
         show_progress(console, result.first_prime, best);
-        for (const Span& candidate : result.candidates) {
-            if (candidate.d > best) {
-                if (stopped(pieces)) {
-                    // Between two records, each some syncs: the last one's checkpoint is on disk,
-                    // or the last piece's is still to be saved.
-                    return save_pending(pending) ? EXIT_SUCCESS : EXIT_FAILURE;
-                }
+        // The spans' and the families' candidates, in the order of their triples (by the count
+        // before q), a span before the families of its own triple.
+        const std::vector<Span>& spans = result.candidates;
+        const std::vector<FamilyFind>& finds = result.finds;
+        for (size_t s = 0, f = 0; s < spans.size() || f < finds.size();) {
+            const bool span_next =
+                f == finds.size() ||
+                (s < spans.size() && spans[s].count_before + 1 <= finds[f].count_before_q);
+            if (span_next ? spans[s].d <= best
+                          : !is_record(*tally.families[finds[f].family], finds[f])) {
+                (span_next ? s : f) += 1;
+                continue;
+            }
+            if (stopped(pieces)) {
+                // Between two records, each some syncs: the last one's checkpoint is on disk,
+                // or the last piece's is still to be saved.
+                return save_pending(pending) ? EXIT_SUCCESS : EXIT_FAILURE;
+            }
+            // Its own checkpoint includes it: renamed in only once its line is on disk.
+            bool saved = false;
+            if (span_next) {
+                const Span& candidate = spans[s++];
                 best = candidate.d;
-                // Its own checkpoint includes it: renamed in only once its line is on disk.
                 if (tally.logged) {
                     add_logged_record(*tally.logged, candidate.p, candidate.d);
                 }
-                const Tally at_record{tally.origin, tally.count + candidate.count_before,
-                                      tally.sum + candidate.sum_before, tally.logged};
-                if (!commit_record(console, candidate.p, candidate.d, at_record)) {
-                    return EXIT_FAILURE;
-                }
-                pending.reset();  // the record's checkpoint is past it
-                last_save = Clock::now();
+                saved =
+                    commit_record(console, candidate.p, candidate.d,
+                                  at_record(tally, candidate.count_before, candidate.sum_before));
+            } else {
+                const FamilyFind& find = finds[f++];
+                FamilyState& state = *tally.families[find.family];
+                take_record(state, find);
+                const FamilyRecord record = family_record(find, tally.count);
+                add_logged_line(state.logged, family_line(record));
+                saved = save_family_record(
+                    {find.p, best, at_record(tally, find.count_before, find.sum_before)}, record);
+            }
+            if (!saved) {
+                return EXIT_FAILURE;
+            }
+            pending.reset();  // the record's checkpoint is past it
+            last_save = Clock::now();
+            if (++records == search.records) {
+                return EXIT_SUCCESS;
             }
         }
         pieces.best = best;
+        if (pieces.families != 0) {
+            std::lock_guard<std::mutex> hold(pieces.lock);
+            for (const Family f : {GAP, LONELY, EQUIDISTANT}) {
+                if (tally.families[f]) {
+                    pieces.family_best[f] = tally.families[f]->best;
+                }
+            }
+            if (tally.families[PAIRWISE]) {
+                pieces.known_pairs = tally.families[PAIRWISE]->pairs;
+            }
+        }
         tally.count += result.count;
         tally.sum += result.sum;
         pending = Checkpoint{result.next_start, best, tally};
@@ -463,7 +543,7 @@ sigset_t stop_signals() {
 }
 
 const char* const USAGE =
-    "usage: prime-span-records-parallel [--threads N] [--until B]\r\n"
+    "usage: prime-span-records-parallel [--threads N] [--until B] [--families LIST]\r\n"
     "Searches for record spans of three consecutive primes in the current directory, on N\r\n"
     "threads (default: the processors it may run on), with the same files as\r\n"
     "prime-span-records, which it can resume from and hand over to at any stop.\r\n"
@@ -474,7 +554,21 @@ const char* const USAGE =
     "lines it logged since the origin and their 64-bit FNV-1a digest, each line as logged\r\n"
     "(with its CR LF), so that a reader can check that the log's last lines are exactly\r\n"
     "those (a line repeated right after itself counts once). Resumed from a checkpoint\r\n"
-    "with origin, count and sum alone, it keeps writing those three.\r\n";
+    "with origin, count and sum alone, it keeps writing those three.\r\n"
+    "With --families LIST (comma-separated: gap, lonely, equidistant, pairwise, or all) the\r\n"
+    "same walk also logs the records of those families of consecutive primes p < q < r,\r\n"
+    "each in its own log, with its state, records and digest on a line of the checkpoint:\r\n"
+    "  gap.txt          p:g=G1 k=K             q - p larger than every gap before\r\n"
+    "  lonely.txt       q:d=M g=G1,G2 k=K      M = min(q - p, r - q) larger than before\r\n"
+    "  equidistant.txt  q:g=G1 k=K             q - p = r - q, larger than before\r\n"
+    "  pairwise.txt     q:g=G1,G2 k=K          both gaps larger than the last term's\r\n"
+    "K is the term's index among the primes from the checkpoint's origin (pi(term) from 0).\r\n"
+    "Started at a height past 2 with nothing known below, pairwise.txt holds the candidates:\r\n"
+    "each q whose two gaps no earlier prime of the search matches in both.\r\n"
+    "Default: the families the checkpoint carries (none on a fresh start). A list that\r\n"
+    "leaves out a family the checkpoint carries is refused, and so is a family's log that\r\n"
+    "holds lines where the checkpoint does not carry the family (move it away to start\r\n"
+    "that family afresh from the checkpoint's height).\r\n";
 
 // A whole decimal number from 1 to `most`, or 0.
 uint64_t parse_whole(const char* text, uint64_t most) {
@@ -506,7 +600,79 @@ void take_small_blocks_from_the_heap() {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+// The families that the search takes on, into `tally`: those asked for (the checkpoint's when
+// none were), each carried one as the checkpoint has it, each new one with nothing to beat (from
+// a start at or below 2 the pairwise chain with nothing before it, else its front). Returns 0,
+// or the exit status after one line on standard error, touching no file: a family carried that
+// the list leaves out (its log would lose records); families asked for where the checkpoint's
+// tally does not know the records logged; a family's log that holds a line where the checkpoint
+// does not carry the family (the first program ran since, or the checkpoint was replaced),
+// which would go on from a state that does not know that line.
+int take_families(const PieceSearch& search, const Checkpoint& checkpoint, Tally& tally) {
+    unsigned carried = 0;
+    for (int f = 0; f < FAMILY_COUNT; ++f) {
+        carried |= tally.families[f] ? 1u << f : 0;
+    }
+    const unsigned families = search.families.value_or(carried);
+    for (int f = 0; f < FAMILY_COUNT; ++f) {
+        if ((carried >> f & 1) != 0 && (families >> f & 1) == 0) {
+            std::fprintf(stderr,
+                         "--families leaves out %s, which \"%s\" carries: its log \"%s\" would "
+                         "lose records\r\n",
+                         FAMILY_NAMES[f], CHECKPOINT_FILE, FAMILY_FILES[f]);
+            return 2;
+        }
+    }
+    if (families != 0 && !tally.logged) {
+        std::fprintf(stderr,
+                     "cannot search the families from \"%s\": its third line does not say how "
+                     "many records were logged\r\n",
+                     CHECKPOINT_FILE);
+        return 2;
+    }
+    for (int f = 0; f < FAMILY_COUNT; ++f) {
+        bool holds = false;
+        if (!holds_a_line(static_cast<Family>(f), holds)) {
+            return EXIT_FAILURE;
+        }
+        if (holds && (carried >> f & 1) == 0) {
+            std::fprintf(stderr,
+                         "\"%s\" holds records but \"%s\" does not carry the %s family: move "
+                         "\"%s\" away to start it afresh from this height\r\n",
+                         FAMILY_FILES[f], CHECKPOINT_FILE, FAMILY_NAMES[f], FAMILY_FILES[f]);
+            return EXIT_FAILURE;
+        }
+    }
+    for (int f = 0; f < FAMILY_COUNT; ++f) {
+        if ((families >> f & 1) != 0 && !tally.families[f]) {
+            tally.families[f] = FamilyState{0, f == PAIRWISE && checkpoint.start > 2, {}, {}};
+        }
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::optional<unsigned> parse_families(const std::string& list) {
+    unsigned families = 0;
+    size_t from = 0;
+    while (true) {
+        const size_t comma = list.find(',', from);
+        const std::string name = list.substr(from, comma == list.npos ? list.npos : comma - from);
+        const auto known = std::find(std::begin(FAMILY_NAMES), std::end(FAMILY_NAMES), name);
+        if (name == "all") {
+            families |= ALL_FAMILIES;
+        } else if (known != std::end(FAMILY_NAMES)) {
+            families |= 1u << (known - std::begin(FAMILY_NAMES));
+        } else {
+            return std::nullopt;
+        }
+        if (comma == list.npos) {
+            return families;
+        }
+        from = comma + 1;
+    }
+}
 
 std::string range_end_line(uint64_t until) {
     return "the range ends at " + std::to_string(until) + "\r\n";
@@ -556,7 +722,23 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenSt
     pieces.best = checkpoint.best;
     // A checkpoint without a tally (the first program's, or one written by hand) begins a new
     // count where the search resumes, with nothing logged since.
-    const Tally tally = checkpoint.tally.value_or(Tally{checkpoint.start, 0, 0, LoggedRecords{}});
+    Tally tally = checkpoint.tally.value_or(Tally{checkpoint.start, 0, 0, LoggedRecords{}});
+    if (const int refused = take_families(search, checkpoint, tally)) {
+        return refused;
+    }
+    bool added_families = false;
+    for (int f = 0; f < FAMILY_COUNT; ++f) {
+        added_families = added_families || (tally.families[f] &&
+                                            !(checkpoint.tally && checkpoint.tally->families[f]));
+        if (tally.families[f]) {
+            pieces.families |= 1u << f;
+            if (f != PAIRWISE) {
+                pieces.family_best[f] = tally.families[f]->best;
+            } else {
+                pieces.known_pairs = tally.families[f]->pairs;
+            }
+        }
+    }
 
     std::vector<std::thread> workers;
     std::thread watcher;
@@ -576,7 +758,16 @@ int search_pieces(const PieceSearch& search, std::ostream& console, const OpenSt
         std::fprintf(stderr, "cannot start the worker threads: %s\r\n", std::strerror(ENOMEM));
     }
     // Only once the workers run: a start that fails touches no file.
-    if (started && open_log(checkpoint)) {
+    bool opened = started && open_log(checkpoint);
+    for (int f = 0; f < FAMILY_COUNT && opened; ++f) {
+        opened = !tally.families[f] || open_family_log(checkpoint, static_cast<Family>(f));
+    }
+    // A family taken on here is in the checkpoint before its first line is in its log: a stop
+    // between the two must not leave a log with a line that no checkpoint carries.
+    if (opened && added_families) {
+        opened = save_checkpoint(checkpoint.start, checkpoint.best, tally);
+    }
+    if (opened) {
         try {
             status = commit_pieces(pieces, search, tally, console);
         } catch (const std::system_error& error) {
@@ -614,7 +805,7 @@ int run_parallel_search(int argc, char** argv) {
             return EXIT_SUCCESS;
         }
         const std::string name = option.substr(0, option.find('='));
-        if (name != "--threads" && name != "--until") {
+        if (name != "--threads" && name != "--until" && name != "--families") {
             std::fprintf(stderr, "unknown option \"%s\"; see --help\r\n", argv[i]);
             return 2;
         }
@@ -624,10 +815,20 @@ int run_parallel_search(int argc, char** argv) {
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            std::fprintf(stderr, "%s needs a number\r\n", name.c_str());
+            std::fprintf(stderr, "%s needs %s\r\n", name.c_str(),
+                         name == "--families" ? "a list" : "a number");
             return 2;
         }
-        if (name == "--threads") {
+        if (name == "--families") {
+            search.families = parse_families(value);
+            if (!search.families) {
+                std::fprintf(stderr,
+                             "--families takes a comma-separated list of gap, lonely, "
+                             "equidistant, pairwise or all, not \"%s\"\r\n",
+                             value);
+                return 2;
+            }
+        } else if (name == "--threads") {
             search.threads = static_cast<unsigned>(parse_whole(value, MAX_THREADS));
             if (search.threads == 0) {
                 std::fprintf(stderr, "--threads takes a whole number from 1 to %u, not \"%s\"\r\n",

@@ -1,5 +1,5 @@
 // The parallel program's search: the same records, log and checkpoint as the first program, with
-// the primes scanned on every core.
+// the primes scanned on every core, and the record families (files.hpp) found in the same walk.
 //
 // The range is cut into pieces of PIECE_SPAN integers on a fixed grid from the resumed start; a
 // piece owns the triples p < q < r whose first prime p lies in it, so a triple that straddles two
@@ -12,6 +12,11 @@
 // begins. The checkpoint never runs ahead of what was committed, so a stop loses at most the
 // pieces in flight and those committed since the last save; a stop by SIGINT, SIGTERM or SIGHUP
 // saves those committed on its way out, and loses only the pieces in flight.
+//
+// The families go the same way: a worker's scan yields each family's candidates beside the spans'
+// (engine.hpp), and the committing thread takes them in the order of their triples with the
+// spans', each record with its own line in its family's log and its own checkpoint, which holds
+// every family's state.
 //
 // The checkpoint also tallies the primes walked (files.hpp): a worker counts and sums the primes
 // of its piece, and the committing thread adds them up in order, so the tally at any checkpoint
@@ -52,10 +57,15 @@ struct PieceSearch {
     uint64_t piece_span = PIECE_SPAN;  // at least 4,650, so that every piece below the top
                                        // holds primes
     uint64_t pieces = ENDLESS;         // how many pieces to commit before returning 0
+    uint64_t records = ENDLESS;        // how many records (of any log) to commit before
+                                       // returning 0, the last one's checkpoint saved
     unsigned threads = 1;
     std::optional<uint64_t> until =
         std::nullopt;                    // test only the triples whose first prime is below it
     double save_every_s = SAVE_EVERY_S;  // 0: a checkpoint after every piece
+    // The record families to search beside the spans, a bit (1 << family) each; none given:
+    // those the checkpoint carries.
+    std::optional<unsigned> families = std::nullopt;
     bool go_on = true;  // whether a worker's walk may go on into the next piece it takes (off:
                         // every piece is walked afresh, as wherever a worker's pieces are apart)
     // Signals blocked in every thread by the caller, that a thread of the search waits for: the
@@ -74,6 +84,10 @@ unsigned available_processors();
 // SIGINT, SIGTERM or SIGHUP (unless it was started with one ignored), it saves the checkpoint
 // of the last committed piece, then ends as killed by that signal.
 int run_parallel_search(int argc, char** argv);
+
+// The families of a LIST as --families takes it: comma-separated names of FAMILY_NAMES, or
+// "all"; none for anything else (an empty name, an unknown one).
+std::optional<unsigned> parse_families(const std::string& list);
 
 // The search behind it, with the console a stream of the caller's and the primes from where the
 // caller says: by default the sieve library's, each walk set up for the stretch its worker means

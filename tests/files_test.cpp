@@ -853,3 +853,276 @@ TEST_F(DirectoryLock, IsHeldUntilTheProcessEndsHoweverItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+using FamilyFiles = InTempDir;
+
+constexpr uint64_t NONE = FNV_OFFSET_BASIS;
+
+Tally with_families(std::vector<std::pair<Family, FamilyState>> states) {
+    Tally tally{5, 1, 7, LoggedRecords{3, 9}};
+    for (auto& [family, state] : states) {
+        tally.families[family] = state;
+    }
+    return tally;
+}
+
+// The families' lines after the tally's: written exactly, in their order, only those carried,
+// and read back as written.
+TEST_F(FamilyFiles, TheCheckpointsFamilyLines) {
+    const std::string head = "7\r\n2\r\n5 1 7 3 9";
+    const struct {
+        Tally tally;
+        std::string lines;
+    } saves[] = {
+        {with_families({}), ""},
+        {with_families({{GAP, {0, false, {}, {}}}}), "\r\ngap 0 0 14695981039346656037"},
+        {with_families({{PAIRWISE, {0, false, {}, {}}}}),
+         "\r\npairwise chain 0 14695981039346656037"},
+        {with_families({{PAIRWISE, {0, true, {}, {}}}}),
+         "\r\npairwise front 0 14695981039346656037"},
+        {with_families({{PAIRWISE, {0, false, {{72, 80}}, {15, 36}}}}),
+         "\r\npairwise chain 15 36 72,80"},
+        {with_families({{PAIRWISE, {0, true, {{40, 8}, {2, 90}, {30, 30}}, {4, 1}}}}),
+         "\r\npairwise front 4 1 40,8 2,90 30,30"},
+        {with_families({{EQUIDISTANT, {60, false, {}, {8, 110}}},
+                        {GAP, {154, false, {}, {22, MAX_U64}}},
+                        {LONELY, {INT32_MAX, false, {}, {MAX_U64, 0}}},
+                        {PAIRWISE, {0, true, {{1550, 0}}, {1, 2}}}}),
+         "\r\ngap 154 22 18446744073709551615\r\nlonely 2147483647 18446744073709551615 0"
+         "\r\nequidistant 60 8 110\r\npairwise front 1 2 1550,0"},
+    };
+    for (const auto& [tally, lines] : saves) {
+        SCOPED_TRACE(testing::PrintToString(lines));
+        ASSERT_TRUE(save_checkpoint(7, 2, tally));
+        EXPECT_EQ(read_file("start3.txt"), head + lines);
+        Checkpoint loaded;
+        ASSERT_TRUE(load_checkpoint(loaded));
+        ASSERT_TRUE(loaded.tally && loaded.tally->logged);
+        EXPECT_EQ(loaded.tally->logged->records, 3u);
+        for (int f = 0; f < FAMILY_COUNT; ++f) {
+            ASSERT_EQ(loaded.tally->families[f].has_value(), tally.families[f].has_value());
+            if (!tally.families[f]) {
+                continue;
+            }
+            const FamilyState& got = *loaded.tally->families[f];
+            const FamilyState& saved = *tally.families[f];
+            EXPECT_EQ(got.best, saved.best);
+            EXPECT_EQ(got.front, saved.front);
+            EXPECT_EQ(got.logged.records, saved.logged.records);
+            EXPECT_EQ(got.logged.digest, saved.logged.digest);
+            ASSERT_EQ(got.pairs.size(), saved.pairs.size());
+            for (size_t i = 0; i < got.pairs.size(); ++i) {
+                EXPECT_EQ(got.pairs[i].g1, saved.pairs[i].g1);
+                EXPECT_EQ(got.pairs[i].g2, saved.pairs[i].g2);
+            }
+        }
+    }
+    // Families without the records logged are not written: there is nothing to count them from.
+    Tally three{5, 1, 7};
+    three.families[GAP] = FamilyState{};
+    ASSERT_TRUE(save_checkpoint(7, 2, three));
+    EXPECT_EQ(read_file("start3.txt"), "7\r\n2\r\n5 1 7");
+}
+
+// A family line that is not exactly as written makes the whole tally none, so that the search
+// refuses the family's log rather than go on from a state it cannot trust; the first two numbers
+// are read all the same.
+TEST_F(FamilyFiles, AFamilyLineNotAsWrittenIsNoTally) {
+    const std::string head = "7\r\n2\r\n5 1 7 3 9";
+    for (const std::string& lines : std::vector<std::string>{
+             "\r\n",
+             "\r\ngap 1 2 3\r\n",
+             "\r\ngap 1 2",
+             "\r\ngap 1 2 3 4",
+             "\r\ngap  1 2 3",
+             "\r\nGap 1 2 3",
+             "\r\ngaps 1 2 3",
+             "\r\ngap -1 2 3",
+             "\r\ngap 2147483648 2 3",
+             "\r\ngap 1 2 18446744073709551616",
+             "\r\nlonely 1 2 3\r\ngap 1 2 3",
+             "\r\ngap 1 2 3\r\ngap 1 2 3",
+             "\r\npairwise 1 2 3",
+             "\r\npairwise chain 1 2 3,4 5,6",
+             "\r\npairwise chain 1 2 3,4,",
+             "\r\npairwise chain 1 2 ",
+             "\r\npairwise front 1 2 3,4 3,4",
+             "\r\npairwise front 1 2 3,4 2,4",
+             "\r\npairwise front 1 2 3,",
+             "\r\npairwise front 1 2 3 4",
+             "\r\nequidistant 1 2 3\npairwise chain 1 2",
+             " \r\ngap 1 2 3",
+         }) {
+        SCOPED_TRACE(testing::PrintToString(lines));
+        write_file("start3.txt", head + lines);
+        Checkpoint loaded;
+        ASSERT_TRUE(load_checkpoint(loaded));
+        EXPECT_EQ(loaded.start, 7u);
+        EXPECT_EQ(loaded.best, 2);
+        EXPECT_FALSE(loaded.tally.has_value());
+    }
+    // Three numbers cannot carry families.
+    write_file("start3.txt", "7\r\n2\r\n5 1 7\r\ngap 1 2 3");
+    Checkpoint loaded;
+    ASSERT_TRUE(load_checkpoint(loaded));
+    EXPECT_FALSE(loaded.tally.has_value());
+}
+
+// Each family's line, exactly as its log holds it, and the digest of its lines.
+TEST_F(FamilyFiles, TheFamilyLogsLines) {
+    const struct {
+        FamilyRecord record;
+        std::string line;
+    } lines[] = {
+        {{GAP, 2, 1, 2, 1}, "2:g=1 k=1\r\n"},
+        {{GAP, 18446744073709551557u, 1550, 2, MAX_U64},
+         "18446744073709551557:g=1550 k=18446744073709551615\r\n"},
+        {{LONELY, 2, 0, 1, 1}, "2:d=1 g=0,1 k=1\r\n"},
+        {{LONELY, 1847, 16, 14, 283}, "1847:d=14 g=16,14 k=283\r\n"},
+        {{LONELY, 2179, 18, 24, 327}, "2179:d=18 g=18,24 k=327\r\n"},
+        {{EQUIDISTANT, 5, 2, 2, 3}, "5:g=2 k=3\r\n"},
+        {{PAIRWISE, 2, 0, 1, 1}, "2:g=0,1 k=1\r\n"},
+        {{PAIRWISE, 14107, 20, 36, 1663}, "14107:g=20,36 k=1663\r\n"},
+    };
+    LoggedRecords logged;
+    std::string all;
+    for (const auto& [record, line] : lines) {
+        EXPECT_EQ(family_line(record), line);
+        add_logged_line(logged, family_line(record));
+        all += line;
+    }
+    EXPECT_EQ(logged.records, std::size(lines));
+    EXPECT_EQ(logged.digest, fnv1a_of(all));
+}
+
+// A family record's writes: the checkpoint (with every family's state) into the temp file, the
+// line appended to its own log, then the rename; the other logs untouched.
+TEST_F(FamilyFiles, AFamilyRecordMovesItsLogThenTheCheckpoint) {
+    write_file("out3.txt", "2:d=3\r\n");
+    write_file("gap.txt", "2:g=1 k=1\r\n");
+    const Tally tally =
+        with_families({{GAP, {2, false, {}, {2, 5}}}, {LONELY, {0, false, {}, {}}}});
+    ASSERT_TRUE(save_family_record({3, 3, tally}, {GAP, 3, 2, 2, 2}));
+    EXPECT_EQ(read_file("gap.txt"), "2:g=1 k=1\r\n3:g=2 k=2\r\n");
+    EXPECT_EQ(read_file("out3.txt"), "2:d=3\r\n");
+    EXPECT_FALSE(std::filesystem::exists("lonely.txt"));
+    EXPECT_EQ(read_file("start3.txt"),
+              "3\r\n3\r\n5 1 7 3 9\r\ngap 2 2 5\r\nlonely 0 0 14695981039346656037");
+    EXPECT_FALSE(std::filesystem::exists("start3.txt.tmp"));
+    // A log that cannot be written leaves the checkpoint as it was.
+    std::filesystem::create_directory("lonely.txt");
+    EXPECT_FALSE(save_family_record({5, 3, tally}, {LONELY, 5, 2, 2, 3}));
+    EXPECT_EQ(read_file("start3.txt"),
+              "3\r\n3\r\n5 1 7 3 9\r\ngap 2 2 5\r\nlonely 0 0 14695981039346656037");
+    EXPECT_FALSE(std::filesystem::exists("start3.txt.tmp"));
+}
+
+// A family's log's last line, cut or completed at start-up as out3.txt's: a whole line that the
+// family's state covers only lost its line break; anything else that can begin a line is cut.
+TEST_F(FamilyFiles, TheLastLineIsCutOrCompletedAtStartUp) {
+    const auto at = [](std::vector<std::pair<Family, FamilyState>> states) {
+        return Checkpoint{100, 8, with_families(std::move(states))};
+    };
+    const Checkpoint none = at({});
+    const Checkpoint gap_20 = at({{GAP, {20, false, {}, {}}}});
+    const Checkpoint gap_18 = at({{GAP, {18, false, {}, {}}}});
+    const Checkpoint lonely_14 = at({{LONELY, {14, false, {}, {}}}});
+    const Checkpoint eq_6 = at({{EQUIDISTANT, {6, false, {}, {}}}});
+    const Checkpoint chain = at({{PAIRWISE, {0, false, {{16, 14}}, {}}}});
+    const Checkpoint front = at({{PAIRWISE, {0, true, {{30, 2}, {16, 20}}, {}}}});
+    const struct {
+        Family family;
+        std::string log;
+        Checkpoint checkpoint;
+        std::string after;
+    } cases[] = {
+        // Cut: not covered, or not whole.
+        {GAP, "2:g=1 k=1\r\n887:g=20 k=154", gap_18, "2:g=1 k=1\r\n"},
+        {GAP, "2:g=1 k=1\r\n887:g=20 k=154", none, "2:g=1 k=1\r\n"},
+        {GAP, "2:g=1 k=1\r\n887:g=20 k=1", gap_18, "2:g=1 k=1\r\n"},
+        {GAP, "2:g=1 k=1\r\n887:g=20 k=", gap_20, "2:g=1 k=1\r\n"},
+        {GAP, "2:g=1 k=1\r\n887:g=20", gap_20, "2:g=1 k=1\r\n"},
+        {GAP, "2:g=1 k=1\r\n8", gap_20, "2:g=1 k=1\r\n"},
+        {GAP, "887:g=20 k=154\r", gap_18, ""},
+        {LONELY, "1847:d=14 g=16,1", lonely_14, ""},
+        {LONELY, "1847:d=14 g=16,14 k=283", at({{LONELY, {12, false, {}, {}}}}), ""},
+        {EQUIDISTANT, "53:g=6 k=16", at({{EQUIDISTANT, {2, false, {}, {}}}}), ""},
+        {PAIRWISE, "1847:g=16,14 k=283", at({{PAIRWISE, {0, false, {{12, 12}}, {}}}}), ""},
+        {PAIRWISE, "1847:g=16,14 k=283\r", at({{PAIRWISE, {0, true, {{12, 30}, {30, 12}}, {}}}}),
+         ""},
+        {PAIRWISE, "1847:g=16,14 k=283", gap_20, ""},
+        // Completed: the state covers the record.
+        {GAP, "2:g=1 k=1\r\n887:g=20 k=154", gap_20, "2:g=1 k=1\r\n887:g=20 k=154\r\n"},
+        {GAP, "887:g=20 k=154\r", at({{GAP, {22, false, {}, {}}}}), "887:g=20 k=154\r\n"},
+        {LONELY, "2:d=1 g=0,1 k=1", lonely_14, "2:d=1 g=0,1 k=1\r\n"},
+        {LONELY, "1847:d=14 g=16,14 k=283", lonely_14, "1847:d=14 g=16,14 k=283\r\n"},
+        {EQUIDISTANT, "53:g=6 k=16\r", eq_6, "53:g=6 k=16\r\n"},
+        {PAIRWISE, "1847:g=16,14 k=283", chain, "1847:g=16,14 k=283\r\n"},
+        {PAIRWISE, "1847:g=16,14 k=283", front, "1847:g=16,14 k=283\r\n"},
+        // Left alone: no beginning of a line of this log.
+        {GAP, "2:g=1 k=1\r\n887:d=20", gap_20, "2:g=1 k=1\r\n887:d=20"},
+        {LONELY, "5:g=2 k=3", lonely_14, "5:g=2 k=3"},
+        {PAIRWISE, "2:g=0,1 k=1\r\nnotes", chain, "2:g=0,1 k=1\r\nnotes"},
+        {GAP, "887:g=20 k=154\r\r", gap_20, "887:g=20 k=154\r\r"},
+        {GAP, "887:g=12345678901", gap_20, "887:g=12345678901"},
+        // Leading zeros: not as the program writes it, so not covered.
+        {GAP, "887:g=020 k=154", gap_20, ""},
+    };
+    for (const auto& [family, log, checkpoint, after] : cases) {
+        SCOPED_TRACE(std::string(FAMILY_FILES[family]) + " " + testing::PrintToString(log));
+        write_file(FAMILY_FILES[family], log);
+        EXPECT_TRUE(open_family_log(checkpoint, family));
+        EXPECT_EQ(read_file(FAMILY_FILES[family]), after);
+        std::filesystem::remove(FAMILY_FILES[family]);
+    }
+}
+
+// A family's log is the family's alone: one that is the same file as the checkpoint, its temp
+// file or another log (by a link or a second name) is refused at start-up and at an append.
+TEST_F(FamilyFiles, ALogThatIsAnotherFileIsRefused) {
+    for (const char* other : {"start3.txt", "out3.txt", "pairwise.txt"}) {
+        SCOPED_TRACE(other);
+        write_file(other, "1");
+        std::filesystem::create_hard_link(other, "gap.txt");
+        const ChildResult opened =
+            run_in_child([] { return open_family_log(Checkpoint{}, GAP) ? 0 : 1; });
+        EXPECT_EQ(opened.status, 1);
+        EXPECT_EQ(opened.errors, std::string("cannot append to \"gap.txt\": the same file as \"") +
+                                     other + "\"\r\n");
+        const ChildResult saved = run_in_child([] {
+            return save_family_record({3, 3, with_families({})}, {GAP, 3, 2, 2, 2}) ? 0 : 1;
+        });
+        EXPECT_EQ(saved.status, 1);
+        EXPECT_EQ(read_file(other), "1");
+        std::filesystem::remove("gap.txt");
+        std::filesystem::remove(other);
+    }
+    // out3.txt beside a family's log, by a second name, is not the family's concern.
+    write_file("gap.txt", "");
+    std::filesystem::create_hard_link("gap.txt", "out3.txt");
+    EXPECT_TRUE(open_log(Checkpoint{}));
+}
+
+// Whether a family's log holds a whole line: read only, a missing or odd file holding none.
+TEST_F(FamilyFiles, WhetherALogHoldsALine) {
+    bool holds = true;
+    EXPECT_TRUE(holds_a_line(GAP, holds));
+    EXPECT_FALSE(holds);
+    for (const auto& [text, expected] :
+         std::vector<std::pair<std::string, bool>>{{"", false},
+                                                   {"2:g=1 k=1", false},
+                                                   {"2:g=1 k=1\r\n", true},
+                                                   {std::string(10000, 'x') + "\n", true}}) {
+        write_file("lonely.txt", text);
+        EXPECT_TRUE(holds_a_line(LONELY, holds));
+        EXPECT_EQ(holds, expected);
+        EXPECT_EQ(read_file("lonely.txt"), text);
+    }
+    std::filesystem::create_directory("pairwise.txt");
+    EXPECT_TRUE(holds_a_line(PAIRWISE, holds));
+    EXPECT_FALSE(holds);
+}
+
+}  // namespace

@@ -102,7 +102,11 @@ TEST_F(ParallelProgram, Options) {
     const std::string bad_number = "--threads takes a whole number from 1 to 1024, not ";
     const std::string bad_end =
         "--until takes a whole number from 1 to 2^64 - 1 (18446744073709551615), not ";
-    const std::string usage = "usage: prime-span-records-parallel [--threads N] [--until B]\r\n";
+    const std::string usage =
+        "usage: prime-span-records-parallel [--threads N] [--until B] [--families LIST]\r\n";
+    const std::string bad_list =
+        "--families takes a comma-separated list of gap, lonely, "
+        "equidistant, pairwise or all, not ";
     const std::vector<Case> cases{
         {{"--help"}, 0, usage, ""},
         {{"-h"}, 0, usage, ""},
@@ -124,6 +128,14 @@ TEST_F(ParallelProgram, Options) {
         {{"--until", "18446744073709551616"}, 2, "", bad_end + "\"18446744073709551616\"\r\n"},
         {{"--until"}, 2, "", "--until needs a number\r\n"},
         {{"--threads", "2", "--until", "x"}, 2, "", bad_end + "\"x\"\r\n"},
+        {{"--families"}, 2, "", "--families needs a list\r\n"},
+        {{"--families", ""}, 2, "", bad_list + "\"\"\r\n"},
+        {{"--families", "gaps"}, 2, "", bad_list + "\"gaps\"\r\n"},
+        {{"--families=gap,"}, 2, "", bad_list + "\"gap,\"\r\n"},
+        {{"--families", ",gap"}, 2, "", bad_list + "\",gap\"\r\n"},
+        {{"--families", "gap lonely"}, 2, "", bad_list + "\"gap lonely\"\r\n"},
+        {{"--families", "Gap"}, 2, "", bad_list + "\"Gap\"\r\n"},
+        {{"--families", "all", "--threads", "0"}, 2, "", bad_number + "\"0\"\r\n"},
         {{"--thread", "2"}, 2, "", "unknown option \"--thread\"; see --help\r\n"},
         {{"4"}, 2, "", "unknown option \"4\"; see --help\r\n"},
     };

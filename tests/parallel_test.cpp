@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "search.hpp"
+#include "sliced_primes.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -303,23 +304,6 @@ std::string lines_of(const std::vector<std::pair<uint64_t, int32_t>>& records) {
         lines += std::to_string(p) + ":d=" + std::to_string(d) + "\r\n";
     }
     return lines;
-}
-
-// The sieve's primes handed out at most `size` at a time, so that records fall on slice joints
-// and on the first two primes of a slice.
-OpenPrimes in_slices_of(size_t size) {
-    return [size](uint64_t start) {
-        auto next = std::make_shared<NextSlice>(library_primes(start));
-        auto left = std::make_shared<std::span<const uint64_t>>();
-        return NextSlice([=]() {
-            if (left->empty()) {
-                *left = (*next)();
-            }
-            const std::span<const uint64_t> slice = left->first(std::min(size, left->size()));
-            *left = left->subspan(slice.size());
-            return slice;
-        });
-    };
 }
 
 // A range ends exactly at its bound, however the pieces fall on it: every triple whose first

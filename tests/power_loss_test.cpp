@@ -43,13 +43,22 @@ extern char** environ;
 
 namespace {
 
+#ifndef FAMILIES
 constexpr uint64_t WINDOW_SPAN = 1000000000;
+#else
+// With the families, the records' writes give some five times the states to resume from, and
+// each resumed run searches up to two windows on: shorter ones keep the test's time near the
+// others' (the records come first, from a best of nothing, all the same).
+constexpr uint64_t WINDOW_SPAN = 20000000;
+#endif
 constexpr size_t MAX_STATES_PER_POINT = 256;
 constexpr size_t MAX_NAME_CHANGES_LISTED = 16;  // 2^16 subsets of them, listed to find the distinct
 constexpr size_t MAX_FAILURES_SHOWN = 8;
 constexpr size_t MAX_PARALLEL_RUNS = 4;
 const std::string CHECKPOINT_FILE = "start3.txt";
 const std::string RECORD_FILE = "out3.txt";
+const std::vector<std::string> LOGS{RECORD_FILE, "gap.txt", "lonely.txt", "equidistant.txt",
+                                    "pairwise.txt"};
 
 // ---------------------------------------------------------------------------------------------
 // The trace
@@ -575,13 +584,18 @@ pid_t start_in(const std::filesystem::path& dir, const std::filesystem::path& er
     }
     envp.push_back(nullptr);
 #ifdef PIECES
-    // The range up to the target, on two threads: enough for pieces in flight.
+    // The range up to the target, on two threads: enough for pieces in flight; with every
+    // family where the families' records are cut too.
     std::string until = std::to_string(target);
     char* argv[] = {const_cast<char*>(PROGRAM_PATH),
                     const_cast<char*>("--threads"),
                     const_cast<char*>("2"),
                     const_cast<char*>("--until"),
                     until.data(),
+#ifdef FAMILIES
+                    const_cast<char*>("--families"),
+                    const_cast<char*>("all"),
+#endif
                     nullptr};
 #else
     (void)target;
@@ -704,6 +718,7 @@ std::string whole_lines(const std::string& log) {
 struct Resumed {
     State laid_out;
     std::string appended;
+    std::map<std::string, std::string> family_appended;  // by the family's name
     uint64_t reached = 0;
     Saved reached_checkpoint;
     std::string error;
@@ -830,9 +845,11 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
                     continue;
                 }
             }
-            const auto log = state.find(RECORD_FILE);
-            const std::string key = (checkpoint == state.end() ? "-" : "+" + checkpoint->second) +
-                                    "\n" + (log == state.end() ? "" : whole_lines(log->second));
+            std::string key = checkpoint == state.end() ? "-" : "+" + checkpoint->second;
+            for (const std::string& name : LOGS) {
+                const auto log = state.find(name);
+                key += "\n" + (log == state.end() ? "" : whole_lines(log->second));
+            }
             found.emplace(state, Found{point, key});
         }
         points_sampled += sampled ? 1 : 0;
@@ -848,8 +865,10 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     // is then put after the whole lines of every state with that checkpoint and those lines.
     std::map<std::string, Resumed> resumed;
     const auto torn = [](const State& state) {
-        const auto log = state.find(RECORD_FILE);
-        return log != state.end() && whole_lines(log->second) != log->second;
+        return std::any_of(LOGS.begin(), LOGS.end(), [&state](const std::string& name) {
+            const auto log = state.find(name);
+            return log != state.end() && whole_lines(log->second) != log->second;
+        });
     };
     for (const auto& [state, where] : found) {
         Resumed& run = resumed[where.key];
@@ -880,6 +899,16 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
                     run.error = "the resumed run changed the whole lines of the log it found";
                 }
                 run.appended = after.substr(std::min(before.size(), after.size()));
+                for (const auto& [family, name] : FAMILY_LOG_NAMES) {
+                    const std::string had = run.laid_out.count(name) != 0
+                                                ? whole_lines(run.laid_out.at(name))
+                                                : std::string();
+                    const std::string has = read_path(dir / name).value_or("");
+                    if (run.error.empty() && has.compare(0, had.size(), had) != 0) {
+                        run.error = "the resumed run changed the whole lines of " + name;
+                    }
+                    run.family_appended[family] = has.substr(std::min(had.size(), has.size()));
+                }
                 const auto reached = checkpoint_in(dir);
                 if (run.error.empty() && !reached) {
                     run.error = "the resumed run left no whole checkpoint";
@@ -935,6 +964,36 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
     EXPECT_EQ(wrong_tally(tallies), "");
     ASSERT_EQ(traced_end.at(RECORD_FILE), reference_log(first_end));
 
+    // The families of one unbroken run, as far as a run got (a resumed run ends its range at
+    // the first prime at or past its end, so all get as far).
+#ifdef FAMILIES
+    const bool with_families = true;
+#else
+    const bool with_families = false;
+#endif
+    std::map<uint64_t, FamilyReference> family_references;
+    const auto family_reference_to = [&](uint64_t reached) -> const FamilyReference& {
+        auto known = family_references.find(reached);
+        if (known == family_references.end()) {
+            primesieve::iterator it(from.start, reached + WINDOW_SPAN);
+            known = family_references
+                        .emplace(reached, family_reference(from.start, reached,
+                                                           [&it] { return it.next_prime(); }))
+                        .first;
+        }
+        return known->second;
+    };
+    for (size_t f = 0; f < FAMILY_LOG_NAMES.size() && with_families; ++f) {
+        const auto traced_log = traced_end.find(FAMILY_LOG_NAMES[f].second);
+        EXPECT_EQ(traced_log == traced_end.end() ? "" : traced_log->second,
+                  family_reference_to(first_end).logs[f])
+            << "the traced run's " << FAMILY_LOG_NAMES[f].second;
+    }
+    if (with_families) {
+        EXPECT_TRUE(traced_end.at(CHECKPOINT_FILE).ends_with(family_reference_to(first_end).lines))
+            << traced_end.at(CHECKPOINT_FILE);
+    }
+
     size_t torn_lines = 0, digests_checked = 0;
     for (const auto& [state, where] : found) {
         torn_lines += torn(state) ? 1 : 0;
@@ -964,6 +1023,47 @@ void PowerLoss::check_power_loss(const std::string& first_checkpoint) {
             if (!wrong.empty()) {
                 failures.add("the resumed run's records and digest are not the log's",
                              context + wrong);
+            }
+        }
+        // Each family's log: whole lines, the unbroken run's once repeats are collapsed, its
+        // records and digest those of the checkpoint found and of the one the resumed run got to.
+        std::map<std::string, std::string> found_families, resumed_families;
+        for (const auto& [family, name] : FAMILY_LOG_NAMES) {
+            const auto family_log = state.find(name);
+            found_families[family] =
+                family_log == state.end() ? "" : whole_lines(family_log->second);
+            resumed_families[family] = found_families[family] + run.family_appended.at(family);
+        }
+        if (saved.logged) {
+            const std::string wrong = wrong_family_digests({saved}, found_families);
+            if (!wrong.empty()) {
+                failures.add("the checkpoint's family records and digest are not the logs'",
+                             context + wrong);
+            }
+        }
+        if (run.reached_checkpoint.logged) {
+            const std::string wrong =
+                wrong_family_digests({run.reached_checkpoint}, resumed_families);
+            if (!wrong.empty()) {
+                failures.add("the resumed run's family records and digest are not the logs'",
+                             context + wrong);
+            }
+        }
+        for (size_t f = 0; f < FAMILY_LOG_NAMES.size() && with_families; ++f) {
+            const std::string& family = FAMILY_LOG_NAMES[f].first;
+            std::string bad;
+            std::string collapsed;
+            for (const std::string& line : family_lines_of(resumed_families[family], &bad)) {
+                collapsed += line;
+            }
+            const std::string& expected = family_reference_to(run.reached).logs[f];
+            if (!bad.empty()) {
+                failures.add("a family's line is not whole",
+                             context + family + ": \"" + shown(bad) + "\"");
+            } else if (collapsed != expected) {
+                failures.add("a family's log is not that of an unbroken run",
+                             context + family + " collapsed: \"" + shown(collapsed) +
+                                 "\"\nunbroken: \"" + shown(expected) + "\"");
             }
         }
         std::vector<LogLine> lines;

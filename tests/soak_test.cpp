@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -21,6 +23,24 @@ constexpr int KILLS = 50;
 off_t file_size(const char* name) {
     struct stat info {};
     return stat(name, &info) == 0 ? info.st_size : 0;
+}
+
+// The size of every log together: out3.txt's and the families'.
+off_t logs_size() {
+    off_t size = file_size("out3.txt");
+    for (const auto& [family, log] : FAMILY_LOG_NAMES) {
+        size += file_size(log.c_str());
+    }
+    return size;
+}
+
+// The families' logs as they are now, by the family's name.
+std::map<std::string, std::string> family_logs() {
+    std::map<std::string, std::string> logs;
+    for (const auto& [family, log] : FAMILY_LOG_NAMES) {
+        logs[family] = read_file(log).value_or("");
+    }
+    return logs;
 }
 
 bool exists(const char* name) {
@@ -105,13 +125,16 @@ uint64_t seed_to_use() {
 class Soak : public InTempDir {
   protected:
     // Runs the whole soak of `program` from `first_checkpoint` ("" for none), against one
-    // unbroken run of the first program.
+    // unbroken run of the first program, or of `reference` with `reference_args`; and the
+    // families' logs, where it writes them, against those of the unbroken run.
     void soak(const std::string& first_checkpoint, const char* program = PROGRAM_PATH,
-              const std::vector<std::string>& args = {});
+              const std::vector<std::string>& args = {}, const char* reference = PROGRAM_PATH,
+              const std::vector<std::string>& reference_args = {});
 };
 
 void Soak::soak(const std::string& first_checkpoint, const char* program,
-                const std::vector<std::string>& args) {
+                const std::vector<std::string>& args, const char* reference_program,
+                const std::vector<std::string>& reference_args) {
     const uint64_t seed = seed_to_use();
     std::printf("soak seed: %llu (replay with SOAK_SEED=%llu)\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
@@ -150,7 +173,7 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
     std::vector<Saved> after_kills;
     int kills_at_records = 0, kills_at_random = 0, kills_at_window_ends = 0;
     for (int kill_number = 0; kill_number < KILLS; ++kill_number) {
-        const off_t log_size = file_size("out3.txt");
+        const off_t log_size = logs_size();
         const Saved resumed_from = last;
         const pid_t pid = cleanup.running =
             start_program("/dev/null", "errors.txt", args, {}, program);
@@ -158,7 +181,7 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
             // Inside a record's writes: just after its log line lands, before, during or after
             // the checkpoint that follows it. These come first, while the search is low and
             // records come fast; where none comes within a second, a kill at random.
-            const bool grew = poll_until([&] { return file_size("out3.txt") > log_size; }, 1.0);
+            const bool grew = poll_until([&] { return logs_size() > log_size; }, 1.0);
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
             ++(grew ? kills_at_records : kills_at_random);
         } else if (random() % 2 == 0) {
@@ -229,11 +252,17 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
         }
     }
     EXPECT_EQ(wrong_tally(tallies), "");
-    // And every one with the records logged has those of the log, which only grew since.
+    // And every one with the records logged has those of the log, which only grew since, and
+    // those of each family's log.
     EXPECT_EQ(wrong_log_digest(tallies, read_file("out3.txt").value_or("")), "");
+    const std::map<std::string, std::string> soaked_families = family_logs();
+    EXPECT_EQ(wrong_family_digests(tallies, soaked_families), "");
+    const auto family_digests =
+        std::accumulate(tallies.begin(), tallies.end(), size_t{0},
+                        [](size_t n, const Saved& saved) { return n + saved.families.size(); });
     const auto digests = std::count_if(tallies.begin(), tallies.end(),
                                        [](const Saved& saved) { return saved.logged; });
-    const Saved final_checkpoint = current_checkpoint({0, 0});
+    const Saved final_checkpoint = current_checkpoint(Saved{});
 
     // The log: whole lines, strictly rising once adjacent repeats are collapsed.
     const std::vector<LogLine> lines = read_log();
@@ -248,18 +277,31 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
     }
     ASSERT_FALSE(collapsed.empty());
 
-    // One unbroken run from the same beginning, as far as the soak got.
-    const uint64_t reached = std::max(final_checkpoint.start, collapsed.back().p + 1);
+    // One unbroken run from the same beginning, as far as the soak got: past every line of
+    // every log.
+    uint64_t reached = std::max(final_checkpoint.start, collapsed.back().p + 1);
+    size_t family_lines = 0, repeated_family_lines = 0;
+    for (const auto& [family, log] : soaked_families) {
+        std::string bad;
+        const std::vector<std::string> lines = family_lines_of(log, &bad);
+        EXPECT_EQ(bad, "") << family << ": a line is not whole";
+        for (size_t i = 0; i < lines.size(); ++i) {
+            ASSERT_TRUE(i == 0 || std::stoull(lines[i]) > std::stoull(lines[i - 1]))
+                << family << " out of order: " << lines[i];
+            reached = std::max<uint64_t>(reached, std::stoull(lines[i]) + 1);
+        }
+        family_lines += lines.size();
+        repeated_family_lines +=
+            static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) - lines.size();
+    }
     std::filesystem::current_path("../reference");
     if (!first_checkpoint.empty()) {
         write_file("start3.txt", first_checkpoint);
     }
-    const pid_t reference = cleanup.running = start_program("/dev/null", "errors.txt");
-    const bool got_there = poll_until(
-        [&] {
-            return current_checkpoint({0, 0}).start >= reached;
-        },
-        120);
+    const pid_t reference = cleanup.running =
+        start_program("/dev/null", "errors.txt", reference_args, {}, reference_program);
+    const bool got_there =
+        poll_until([&] { return current_checkpoint(Saved{}).start >= reached; }, 120);
     kill(reference, SIGKILL);
     cleanup.running = -1;
     wait_program(reference);
@@ -279,16 +321,33 @@ void Soak::soak(const std::string& first_checkpoint, const char* program,
     }
     EXPECT_EQ(soaked, expected);
     EXPECT_EQ(final_checkpoint.best, best_before_checkpoint);
+    // Each family's log: a beginning of the unbroken run's, holding at least every line whose
+    // term lies below the final checkpoint's start (its triple's first prime does too).
+    for (const auto& [family, log] : family_logs()) {
+        const std::vector<std::string> unbroken = family_lines_of(log);
+        const std::vector<std::string> lines = family_lines_of(soaked_families.at(family));
+        size_t below_start = 0;
+        while (below_start < unbroken.size() &&
+               std::stoull(unbroken[below_start]) < final_checkpoint.start) {
+            ++below_start;
+        }
+        EXPECT_GE(lines.size(), below_start) << family;
+        EXPECT_LE(lines.size(), unbroken.size()) << family;
+        for (size_t i = 0; i < std::min(lines.size(), unbroken.size()); ++i) {
+            ASSERT_EQ(lines[i], unbroken[i]) << family << " line " << i;
+        }
+    }
     std::filesystem::current_path("..");
 
     std::printf(
         "soak of %s: %d kills (%d at records, %d at random, %d at window ends) in %.1f s, %zu "
         "repeated log lines, %zu records compared, %ld checkpoint reads, %ld checkpoints' records "
-        "and digest checked, final checkpoint %llu/%lld, seed %llu\n",
+        "and digest checked, %zu family lines compared (%zu repeated), %zu family records and "
+        "digests checked, final checkpoint %llu/%lld, seed %llu\n",
         std::filesystem::path(program).filename().c_str(), KILLS, kills_at_records, kills_at_random,
         kills_at_window_ends, kill_seconds, lines.size() - collapsed.size(), collapsed.size(),
-        reads.load(), static_cast<long>(digests),
-        static_cast<unsigned long long>(final_checkpoint.start),
+        reads.load(), static_cast<long>(digests), family_lines, repeated_family_lines,
+        family_digests, static_cast<unsigned long long>(final_checkpoint.start),
         static_cast<long long>(final_checkpoint.best), static_cast<unsigned long long>(seed));
 }
 
@@ -305,6 +364,14 @@ TEST_F(Soak, FromAHighStart) {
 // Once, from nothing: its reference run is the first program's, on one thread.
 TEST_F(Soak, ParallelFromNothing) {
     soak("", PARALLEL_PATH, {"--threads", "2"});
+}
+
+// With every family, from a high start (the pairwise front): the kills fall inside the families'
+// records' writes too. Its reference run is the parallel program's with the families, on every
+// core (its spans are the first program's, as the soak above shows).
+TEST_F(Soak, ParallelWithFamiliesFromAHighStart) {
+    soak("1000000000000\r\n0", PARALLEL_PATH, {"--threads", "2", "--families", "all"},
+         PARALLEL_PATH, {"--families", "all"});
 }
 
 }  // namespace

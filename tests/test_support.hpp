@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <primesieve.hpp>
 #include <sstream>
@@ -77,6 +78,13 @@ struct Saved {
     bool logged = false;
     uint64_t records = 0;
     uint64_t digest = 0;
+    // The record families' lines after the third: each family's name, records and digest.
+    struct Family {
+        std::string name;
+        uint64_t records = 0;
+        uint64_t digest = 0;
+    };
+    std::vector<Family> families;
 };
 
 // Decimal digits that fit 64 bits (two numbers run together do not).
@@ -97,6 +105,15 @@ inline bool take(const std::string& text, size_t& at, const std::string& expecte
     }
     at += expected.size();
     return true;
+}
+
+// The 64-bit FNV-1a hash of `bytes`, worked out here on its own.
+inline uint64_t fnv1a_of(const std::string& bytes) {
+    uint64_t hash = 14695981039346656037u;
+    for (const char byte : bytes) {
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211u;
+    }
+    return hash;
 }
 
 // A checkpoint as the programs write it, whole: digits, CR LF, an optional minus and digits;
@@ -123,16 +140,174 @@ inline bool parse_checkpoint(const std::string& text, Saved& saved) {
                          !take(text, at, " ") || !take_digits(text, at, saved.digest))) {
         return false;
     }
+    // Then, after the five, a line per family: its name, its best (pairwise: its mode), records
+    // and digest, and pairwise's pairs.
+    while (saved.logged && take(text, at, "\r\n")) {
+        Saved::Family family;
+        const size_t space = text.find(' ', at);
+        const size_t end = std::min(text.find("\r\n", at), text.size());
+        if (space >= end) {
+            return false;
+        }
+        family.name = text.substr(at, space - at);
+        at = text.find(' ', space + 1);
+        if (at >= end || !take(text, at, " ") || !take_digits(text, at, family.records) ||
+            !take(text, at, " ") || !take_digits(text, at, family.digest)) {
+            return false;
+        }
+        saved.families.push_back(family);
+        at = end;
+    }
     return at == text.size();
 }
 
-// The 64-bit FNV-1a hash of `bytes`, worked out here on its own.
-inline uint64_t fnv1a_of(const std::string& bytes) {
-    uint64_t hash = 14695981039346656037u;
-    for (const char byte : bytes) {
-        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211u;
+// The record families' logs, in the checkpoint's order of their lines.
+inline const std::vector<std::pair<std::string, std::string>> FAMILY_LOG_NAMES{
+    {"gap", "gap.txt"},
+    {"lonely", "lonely.txt"},
+    {"equidistant", "equidistant.txt"},
+    {"pairwise", "pairwise.txt"}};
+
+// A family log's lines, each whole as written (the term's prime, ':', then the line's own form,
+// CR LF), a line repeated right after itself taken once; `bad` holds what is not whole.
+inline std::vector<std::string> family_lines_of(const std::string& log,
+                                                std::string* bad = nullptr) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = log.find("\r\n", at);
+        uint64_t term = 0;
+        size_t digits_end = at;
+        if (end == std::string::npos || !take_digits(log, digits_end, term) ||
+            log.compare(digits_end, 1, ":") != 0 || log.find(" k=", at) > end) {
+            if (bad != nullptr) {
+                *bad = log.substr(at, 60);
+            }
+            break;
+        }
+        const std::string line = log.substr(at, end + 2 - at);
+        if (lines.empty() || lines.back() != line) {
+            lines.push_back(line);
+        }
+        at = end + 2;
     }
-    return hash;
+    return lines;
+}
+
+// Checks each checkpoint's families against their logs (`logs`, a family's name to its log as
+// it was on disk at or after the checkpoint was saved, the logs only growing, and holding only
+// lines since the checkpoints' origin): the first `records` lines of each, a line repeated right
+// after itself taken once, must hash to `digest`. "" when all hold, else the first that does not.
+inline std::string wrong_family_digests(const std::vector<Saved>& checkpoints,
+                                        const std::map<std::string, std::string>& logs) {
+    for (const Saved& saved : checkpoints) {
+        for (const Saved::Family& family : saved.families) {
+            const auto log = logs.find(family.name);
+            const std::vector<std::string> lines =
+                family_lines_of(log == logs.end() ? "" : log->second);
+            std::string first;
+            for (size_t i = 0; i < std::min<size_t>(family.records, lines.size()); ++i) {
+                first += lines[i];
+            }
+            if (family.records > lines.size() || fnv1a_of(first) != family.digest) {
+                return "the checkpoint at " + std::to_string(saved.start) + " says " + family.name +
+                       " " + std::to_string(family.records) + " " + std::to_string(family.digest) +
+                       ", its log holds " + std::to_string(lines.size()) + " lines: \"" + first +
+                       "\"";
+            }
+        }
+    }
+    return "";
+}
+
+// The family logs that a search from `start` with nothing known below it writes for the triples
+// whose first prime is below `below`, and the checkpoint's family lines after it (each after a
+// CR LF), worked out on their own from `next_prime`, which gives the primes from `start` upward:
+// the maxima plainly, the pairwise chain (from 2 or below) or front (each q that no earlier q of
+// the search matches in both gaps) by a table of the largest g2 seen for each g1 or more.
+struct FamilyReference {
+    std::string logs[4];  // in FAMILY_LOG_NAMES' order
+    std::string lines;
+};
+
+inline FamilyReference family_reference(uint64_t start, uint64_t below,
+                                        const std::function<uint64_t()>& next_prime) {
+    struct Term {
+        uint64_t term;
+        int64_t g1;
+        int64_t g2;
+        uint64_t k;
+    };
+    const bool chain = start <= 2;
+    std::vector<Term> found[4];
+    int64_t best[3] = {0, 0, 0};
+    std::vector<int64_t> largest_g2(4000, -1);  // for g1 at least the index
+    const auto record_pair = [&](const Term& term) {
+        std::vector<Term>& pairs = found[3];
+        if (chain) {
+            if (pairs.empty() || (term.g1 > pairs.back().g1 && term.g2 > pairs.back().g2)) {
+                pairs.push_back(term);
+            }
+        } else if (largest_g2[term.g1] < term.g2) {
+            pairs.push_back(term);
+            for (int64_t g = 0; g <= term.g1; ++g) {
+                largest_g2[g] = std::max(largest_g2[g], term.g2);
+            }
+        }
+    };
+    uint64_t p = next_prime(), q = next_prime(), r = next_prime(), k = 1;  // k: p's index
+    if (p == 2) {
+        found[1].push_back({2, 0, 1, 1});
+        best[1] = 1;
+        record_pair({2, 0, 1, 1});
+    }
+    for (; p < below; p = q, q = r, r = next_prime(), ++k) {
+        const auto g1 = static_cast<int64_t>(q - p), g2 = static_cast<int64_t>(r - q);
+        if (g1 > best[0]) {
+            best[0] = g1;
+            found[0].push_back({p, g1, g2, k});
+        }
+        if (std::min(g1, g2) > best[1]) {
+            best[1] = std::min(g1, g2);
+            found[1].push_back({q, g1, g2, k + 1});
+        }
+        if (g1 == g2 && g1 > best[2]) {
+            best[2] = g1;
+            found[2].push_back({q, g1, g2, k + 1});
+        }
+        record_pair({q, g1, g2, k + 1});
+    }
+    FamilyReference reference;
+    for (size_t f = 0; f < 4; ++f) {
+        std::string& log = reference.logs[f];
+        for (const Term& term : found[f]) {
+            const int64_t m = term.g1 == 0 ? term.g2 : std::min(term.g1, term.g2);
+            log.append(std::to_string(term.term)).append(f == 1 ? ":d=" : ":g=");
+            log.append(std::to_string(f == 1 ? m : term.g1));
+            if (f == 1) {
+                log.append(" g=").append(std::to_string(term.g1));
+            }
+            if (f == 1 || f == 3) {
+                log.append(",").append(std::to_string(term.g2));
+            }
+            log.append(" k=").append(std::to_string(term.k)).append("\r\n");
+        }
+        reference.lines.append("\r\n").append(FAMILY_LOG_NAMES[f].first).append(" ");
+        reference.lines.append(f < 3 ? std::to_string(best[f]) : chain ? "chain" : "front");
+        reference.lines.append(" ").append(std::to_string(found[f].size()));
+        reference.lines.append(" ").append(std::to_string(fnv1a_of(log)));
+        for (size_t i = 0; f == 3 && i < found[f].size(); ++i) {
+            bool matched_later = chain && i + 1 < found[f].size();
+            for (size_t j = i + 1; !chain && j < found[f].size(); ++j) {
+                matched_later = matched_later || (found[f][j].g1 >= found[f][i].g1 &&
+                                                  found[f][j].g2 >= found[f][i].g2);
+            }
+            if (!matched_later) {
+                reference.lines.append(" ").append(std::to_string(found[f][i].g1));
+                reference.lines.append(",").append(std::to_string(found[f][i].g2));
+            }
+        }
+    }
+    return reference;
 }
 
 // Checks each checkpoint that has records and digest against `log`, as it was on disk at or
