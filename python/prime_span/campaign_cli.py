@@ -13,8 +13,8 @@ import sys
 
 from .command_line import one_line_errors, silence_standard_output
 from .compare import command_compare
-from .formats import NUMBER, InputError, reason
-from .layout import LARGEST_PRIME, PROGRAM_NAME, command_init, command_tasks
+from .formats import LARGEST_PRIME, NUMBER, InputError, reason
+from .layout import PROGRAM_NAME, command_init, command_tasks
 from .merge import command_merge
 from .remote import REMOTE_COMMANDS, add_remote_commands
 from .run import add_program_options, command_run

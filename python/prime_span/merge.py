@@ -5,8 +5,9 @@ import os
 import signal
 
 from .check import examine_finished_range
-from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, checkpoint_bytes, \
-    MOST_LOG_BYTES, lock_directory, log_digest, read_bytes, reason, sync_directory, write_new_file
+from .durable import lock_directory, sync_directory, write_new_file
+from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_LOG_BYTES, InputError, checkpoint_bytes, \
+    log_digest, read_bytes, reason
 from .layout import all_states, describe_stop, load_campaign, read_checkpoint
 
 # While a merge replaces DIR's two files, its checkpoint is a link to this name, which is never

@@ -17,8 +17,8 @@ import shutil
 import stat
 import time
 
-from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, lock_directory, reason, \
-    sync_directory, write_new_file
+from .durable import lock_directory, sync_directory, write_new_file
+from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, reason
 
 STAGING_NAME = ".returned"
 TAKING_NAME = ".taking"

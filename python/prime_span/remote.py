@@ -37,8 +37,9 @@ import tempfile
 from .check import check_range_primes, examine_finished_range, not_sent_line, prime_counter, \
     range_problem, survey_ranges
 from .compare import difference
-from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, InputError, parse_checkpoint, \
-    lock_directory, read_regular_file, reason, shown, write_all, write_new_file
+from .durable import lock_directory, write_all, write_new_file
+from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_PACK_BYTES, MOST_PACK_MESSAGE_BYTES, \
+    InputError, pack, parse_checkpoint, read_regular_file, reason, shown, unpack
 from .layout import PROGRAM_NAME, load_campaign, range_bounds, range_directory, \
     read_range
 from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
@@ -56,11 +57,6 @@ JOB_VARIABLE = "PRIME_SPAN_JOB"
 EVENTS_VARIABLE = "PRIME_SPAN_EVENTS_FD"
 MOST_EVENT_BYTES = 2048
 EVENT_KINDS = ("out", "taken", "kept", "failed", "finished")
-PACK_MAGIC = "prime-span-range"
-# A range's log holds its local records, a few dozen lines up to 2^64, and a line repeated after
-# each stop: a pack past this is not one.
-MOST_PACK_BYTES = 1 << 20
-MOST_CHECKPOINT_BYTES = 4096
 # What of ssh's standard error is kept for the one line that says why a range failed, and how
 # much of that line is shown.
 ERROR_TAIL_BYTES = 4096
@@ -77,65 +73,6 @@ LOGIN = re.compile(r"(?:([1-9][0-9]{0,3})/)?((?:[A-Za-z0-9_][A-Za-z0-9._-]*@)?"
                    r"[A-Za-z0-9][A-Za-z0-9._-]*)")
 # What GNU parallel's --sshlogin carries in the ssh command it is given.
 PLAIN_PATH = re.compile(r"/[A-Za-z0-9._+/-]*")
-
-
-# ---- The pack: a range's two files on a pipe --------------------------------------------------
-
-def pack(k, low, high, checkpoint, log):
-    """A range's number, bounds and files as one message: a header line, then each file as
-    "name length" and its bytes, then "end". A missing log has length 0."""
-    log = log or b""
-    return (f"{PACK_MAGIC} {k} {low} {high}\n{CHECKPOINT_NAME} {len(checkpoint)}\n".encode()
-            + checkpoint + f"\n{LOG_NAME} {len(log)}\n".encode() + log + b"\nend\n")
-
-
-def unpack(data):
-    """(k, low, high, checkpoint, log or None) from a whole pack; None while it is not whole yet;
-    InputError if it is not a pack."""
-    at = 0
-
-    def line(pattern):
-        nonlocal at
-        end = data.find(b"\n", at, at + 200)
-        if end < 0:
-            if len(data) - at >= 200:
-                raise InputError("not a range's files (a line too long)")
-            return None
-        match = re.fullmatch(pattern, data[at:end])
-        if not match:
-            raise InputError(f'not a range\'s files: "{shown(data[at:end])}"')
-        at = end + 1
-        return match
-
-    def number(digits):
-        if not NUMBER.fullmatch(digits.decode()) or len(digits) > 20:
-            raise InputError("not a range's files (a number out of range)")
-        return int(digits)
-
-    header = line(re.escape(PACK_MAGIC.encode()) + rb" ([0-9]+) ([0-9]+) ([0-9]+)")
-    if header is None:
-        return None
-    k, low, high = (number(group) for group in header.groups())
-    files = []
-    for name, most in ((CHECKPOINT_NAME, MOST_CHECKPOINT_BYTES), (LOG_NAME, MOST_PACK_BYTES)):
-        sized = line(re.escape(name.encode()) + rb" ([0-9]+)")
-        if sized is None:
-            return None
-        size = number(sized.group(1))
-        if size > most:
-            raise InputError(f"not a range's files ({name} of {size} bytes)")
-        if len(data) < at + size + 1:
-            return None
-        if data[at + size:at + size + 1] != b"\n":
-            raise InputError(f"not a range's files ({name} is not {size} bytes)")
-        files.append(data[at:at + size])
-        at += size + 1
-    if line(rb"end") is None:
-        return None
-    if at != len(data):
-        raise InputError("not a range's files (bytes after its end)")
-    checkpoint, log = files
-    return k, low, high, checkpoint, log or None
 
 
 # ---- The host's side ----------------------------------------------------------------------------
@@ -156,7 +93,7 @@ def read_pack(descriptor):
             raise InputError("the range's files ended before their end (the connection was "
                              "lost?)")
         data += chunk
-        if len(data) > MOST_PACK_BYTES + MOST_CHECKPOINT_BYTES + 1024:
+        if len(data) > MOST_PACK_MESSAGE_BYTES:
             raise InputError("not a range's files (too long)")
 
 
@@ -192,7 +129,8 @@ def command_host(arguments):
     if sys.stdin is None:
         raise InputError("cannot read the range's files from standard input: "
                          f"{os.strerror(errno.EBADF)}")
-    k, low, high, checkpoint, log = read_pack(sys.stdin.fileno())
+    sent = read_pack(sys.stdin.fileno())
+    k, low, high, checkpoint, log = sent.k, sent.low, sent.high, sent.checkpoint, sent.log
     found = parse_checkpoint(checkpoint)
     if low >= high or found is None or not low <= found.start:
         raise InputError(f"range {k}: not a range's files (bounds [{low}, {high}), checkpoint "
@@ -286,7 +224,7 @@ def carry(sent, login, arguments):
                     watched.unregister(descriptor)
                 elif descriptor == process.stdout.fileno():
                     returned += chunk
-                    if len(returned) > MOST_PACK_BYTES + MOST_CHECKPOINT_BYTES + 1024:
+                    if len(returned) > MOST_PACK_MESSAGE_BYTES:
                         return returned, None, "it sent back more than a range's files"
                 else:
                     errors = (errors + chunk)[-ERROR_TAIL_BYTES:]
@@ -477,15 +415,15 @@ def command_ssh_range(arguments):
             refusal = str(error)
         if refusal is None:
             # Failures here are this machine's (its disk, its primecount), not the host's.
-            stage_pair(path, found[3], found[4])
-            refusal = door_check(campaign, k, staging_directory(path), found[:3],
-                                 arguments.primecount_threads)
+            stage_pair(path, found.checkpoint, found.log)
+            refusal = door_check(campaign, k, staging_directory(path),
+                                 (found.k, found.low, found.high), arguments.primecount_threads)
         if refusal is not None:
             remove_staging(path)
             report_failure(k, f"range {k}: refused from {login}: {refusal}")
             return 1
         if quorum > 1:
-            return vote(campaign, k, path, login, found[3], found[4], quorum)
+            return vote(campaign, k, path, login, found.checkpoint, found.log, quorum)
         take_staged(path)
         tell("taken", k, f"range {k} [{low}, {high}): taken from {login}, checked")
         return 0

@@ -5,11 +5,10 @@ import sys
 import time
 
 from .check import range_problem
-from .formats import InputError, parse_log
+from .formats import InputError, fingerprint, parse_log, read_certified, read_looks
 from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
+from .progress import duration, keep_look, moved_age, rate_lines
 from .quorum import describe_results, read_results
-from .progress import duration, keep_look, moved_age, rate_lines, read_looks
-from .verify import fingerprint, read_certified
 
 
 def command_status(arguments):
