@@ -14,10 +14,11 @@ import sys
 from .command_line import one_line_errors, silence_standard_output
 from .compare import command_compare
 from .formats import LARGEST_PRIME, NUMBER, InputError, reason
-from .layout import PROGRAM_NAME, command_init, command_tasks
+from .layout import command_init, command_tasks
 from .merge import command_merge
 from .remote import REMOTE_COMMANDS, add_remote_commands
-from .run import add_program_options, command_run
+from .program import PROGRAM_NAME, add_program_options
+from .run import command_run
 from .status import command_status
 from .verify import command_verify
 

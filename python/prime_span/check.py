@@ -17,8 +17,8 @@ from .children import dying_with
 from .formats import LOG_NAME, NUMBER, U64_MAX, InputError, log_digest, parse_record, reason, \
     split_log, without_repeats
 from .layout import range_bounds, range_directory, read_range, read_search_files
-from .primality import is_prime, next_prime_at_or_after, primes_between
-from .report import verify_records
+from .primality import next_prime_at_or_after
+from .triples import is_triple, verify_records
 
 
 @dataclass(frozen=True)
@@ -229,10 +229,6 @@ def survey_ranges(campaign):
 def not_sent_line(k, why):
     """The line that names a bad range that is not sent out to be searched."""
     return f"{why if why.startswith(f'range {k}: ') else f'range {k}: {why}'}: not sent out"
-
-
-def is_triple(p, d):
-    return is_prime(p) and is_prime(p + d) and len(primes_between(p, p + d, 2)) == 1
 
 
 # ---- What the primes say ----------------------------------------------------------------------

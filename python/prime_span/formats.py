@@ -107,13 +107,13 @@ class InputError(Exception):
 
 @dataclass(frozen=True)
 class Checkpoint:
-    """A checkpoint's numbers: origin, count and total are None in the two-line form, records and
+    """A checkpoint's numbers: origin, count and sum are None in the two-line form, records and
     digest where the third line says nothing of the log; families its family lines, in order."""
     start: int
     best: int
     origin: int | None
     count: int | None
-    total: int | None
+    sum: int | None
     records: int | None
     digest: int | None
     data: bytes

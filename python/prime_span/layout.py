@@ -14,12 +14,11 @@ import tempfile
 
 from .durable import is_locked, sync_directory, sync_file_system, write_new_file
 from .formats import CHECKPOINT_NAME, DESCRIPTION_NAME, LOG_NAME, MOST_CHECKPOINT_BYTES, \
-    MOST_LOG_BYTES, U64_MAX, InputError, check_description, description_text, parse_checkpoint, \
+    MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, check_description, description_text, parse_checkpoint, \
     range_count, read_description, read_regular_file, reason
 from .range_files import finish_taking_if_free
 
 RANGES_NAME = "ranges"
-PROGRAM_NAME = "prime-span-records-parallel"
 
 
 # ---- The description and the ranges ---------------------------------------------------------
@@ -31,6 +30,13 @@ def range_bounds(campaign, k):
 
 def range_directory(campaign, k):
     return os.path.join(campaign["dir"], RANGES_NAME, str(k))
+
+
+def range_number(campaign, text):
+    if not NUMBER.fullmatch(text) or int(text) >= campaign["count"]:
+        raise InputError(f"no range {text[:40]} in this campaign (ranges 0 to "
+                         f"{campaign['count'] - 1})")
+    return int(text)
 
 
 def load_campaign(directory):

@@ -4,55 +4,16 @@ nothing."""
 import os
 import signal
 
-from .check import examine_finished_range
 from .durable import lock_directory, sync_directory, write_new_file
-from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_LOG_BYTES, InputError, checkpoint_bytes, \
-    log_digest, read_bytes, reason
+from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_LOG_BYTES, InputError, read_bytes, reason
 from .layout import all_states, describe_stop, load_campaign, read_checkpoint
+from .merged_search import merged, merged_files
 
 # While a merge replaces DIR's two files, its checkpoint is a link to this name, which is never
 # made: no program resumes from a log and a checkpoint of different merges (it refuses a link to
 # nothing), and the next merge finishes the job.
 UNFINISHED = ".start3.txt.merge-unfinished"
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-def merged(campaign, states):
-    """The campaign's records over its finished ranges from `from`, in order, up to the first
-    unfinished one, each range checked: (records as [(text, p, d, range)], best, tally of the
-    merged files' checkpoint, the last finished range's FinishedRange or None, the first
-    unfinished state or None). InputError naming the first range that fails its check."""
-    best = campaign["best"]
-    records = []
-    count = total = 0
-    last = None
-    for state in states:
-        if state["state"] != "finished":
-            return records, best, tally(campaign, count, total, records), last, state
-        try:
-            last = examine_finished_range(campaign, state["k"])
-        except InputError as error:
-            raise InputError(f"range {state['k']}: {error}") from None
-        for text, p, d in last.records:
-            if d > best:
-                records.append((text, p, d, state["k"]))
-                best = d
-        count += last.checkpoint.count
-        total = (total + last.checkpoint.total) % 2**64
-    return records, best, tally(campaign, count, total, records), last, None
-
-
-def tally(campaign, count, total, records):
-    return (campaign["from"], count, total, len(records),
-            log_digest(text for text, _, _, _ in records))
-
-
-def merged_files(campaign, records, best, counted, last):
-    """The log and checkpoint one unbroken search from `from` over the merged ranges leaves."""
-    log = b"".join(text + b"\r\n" for text, _, _, _ in records)
-    if last is None:
-        return log, checkpoint_bytes(campaign["from"], best)
-    return log, checkpoint_bytes(last.checkpoint.start, best, counted)
 
 
 def command_merge(arguments):

@@ -36,17 +36,17 @@ import tempfile
 
 from .check import check_range_primes, examine_finished_range, not_sent_line, prime_counter, \
     range_problem, survey_ranges
+from .children import dying_with
 from .compare import difference
 from .durable import lock_directory, write_all, write_new_file
 from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_PACK_BYTES, MOST_PACK_MESSAGE_BYTES, \
     InputError, pack, parse_checkpoint, read_regular_file, reason, shown, unpack
-from .layout import PROGRAM_NAME, load_campaign, range_bounds, range_directory, \
-    read_range
+from .layout import load_campaign, range_bounds, range_directory, range_number, read_range
+from .program import PROGRAM_NAME, add_program_options, find_program
 from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
     odd_result_place, read_results
 from .range_files import finish_taking, remove_staging, stage_pair, \
     staging_directory, take_pair
-from .run import add_program_options, dying_with, find_program, range_number
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
 # The options of `ssh` that each of its jobs runs ssh-range with, as JSON.

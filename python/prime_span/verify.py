@@ -10,9 +10,9 @@ from .durable import lock_directory, write_atomically
 from .formats import CERTIFIED_NAME, LOG_NAME, InputError, certificates_bytes, fingerprint, \
     read_certificates, read_regular_file, reason, split_log
 from .layout import RANGES_NAME, all_states, load_campaign
-from .merge import merged, merged_files
+from .merged_search import merged, merged_files
 from .quorum import agreeing, read_results
-from .report import verify_records
+from .triples import verify_records
 
 
 def write_certified(campaign, results, quorums):
