@@ -3,20 +3,19 @@ each a search directory DIR/ranges/K, and what a range's files say of it; `init`
 (in a locked temp directory ".DIR.init-XXXXXXXX" beside it, renamed into place) and `tasks`
 lists its ranges."""
 
-import contextlib
 import errno
 import fcntl
 import os
 import shutil
-import signal
 import stat
 import tempfile
 
 from .durable import is_locked, sync_directory, sync_file_system, write_new_file
 from .formats import CHECKPOINT_NAME, DESCRIPTION_NAME, LOG_NAME, MOST_CHECKPOINT_BYTES, \
-    MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, check_description, description_text, parse_checkpoint, \
-    range_count, read_description, read_regular_file, reason
+    MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, check_description, description_text, \
+    parse_checkpoint, range_count, read_description, read_regular_file, reason
 from .range_files import finish_taking_if_free
+from .stops import stops_raised
 
 RANGES_NAME = "ranges"
 
@@ -284,31 +283,6 @@ def remove_abandoned(parent, prefix):
             pass
         finally:
             os.close(descriptor)
-
-
-@contextlib.contextmanager
-def stops_raised():
-    """SIGTERM and SIGHUP raise, as Ctrl-C does, so that what is half made is removed; the
-    process then ends by the signal that stopped it."""
-    stopped = []
-
-    def stop(number, _frame):
-        stopped.append(number)
-        raise KeyboardInterrupt
-
-    previous = {number: signal.signal(number, stop) for number in (signal.SIGTERM, signal.SIGHUP)}
-    try:
-        yield
-    except KeyboardInterrupt:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
-        number = stopped[0] if stopped else signal.SIGINT
-        signal.signal(number, signal.SIG_DFL)
-        os.kill(os.getpid(), number)
-        raise
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
 
 
 def command_tasks(arguments):

@@ -2,18 +2,17 @@
 nothing."""
 
 import os
-import signal
 
 from .durable import lock_directory, sync_directory, write_new_file
 from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_LOG_BYTES, InputError, read_bytes, reason
 from .layout import all_states, describe_stop, load_campaign, read_checkpoint
 from .merged_search import merged, merged_files
+from .stops import stops_held
 
 # While a merge replaces DIR's two files, its checkpoint is a link to this name, which is never
 # made: no program resumes from a log and a checkpoint of different merges (it refuses a link to
 # nothing), and the next merge finishes the job.
 UNFINISHED = ".start3.txt.merge-unfinished"
-STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def command_merge(arguments):
@@ -93,57 +92,55 @@ def replace_search_files(directory, old_log, log, checkpoint):
     log_path, checkpoint_path = path(LOG_NAME), path(CHECKPOINT_NAME)
     moves_log = log != (old_log or b"")
     was_unfinished = is_unfinished_merge(checkpoint_path)
-    masked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-    placed = []
-    try:
-        for leftover in (log_temp, checkpoint_temp, mark_temp, kept_log, kept_checkpoint):
-            remove(leftover)
-        if moves_log:
-            write_new_file(log_temp, log)
-        write_new_file(checkpoint_temp, checkpoint)
-        if moves_log:
-            if old_log is not None:
-                os.link(log_path, kept_log)
-            if os.path.lexists(checkpoint_path) and not was_unfinished:
-                os.link(checkpoint_path, kept_checkpoint)
-            os.symlink(UNFINISHED, mark_temp)
-            os.rename(mark_temp, checkpoint_path)
-            placed.append("mark")
-            sync_directory(directory)
-            os.rename(log_temp, log_path)
-            placed.append("log")
-            sync_directory(directory)
-        os.rename(checkpoint_temp, checkpoint_path)
-        placed = None
-        sync_directory(directory)
-        for leftover in (kept_log, kept_checkpoint):
-            remove(leftover, quietly=True)
-    except OSError as error:
-        if placed is None:
-            raise InputError(f'cannot sync "{directory}": {reason(error)}: the merged files are '
-                             "in place, but perhaps not on disk") from None
-        failed = f'cannot write "{error.filename or directory}": {reason(error)}'
+    with stops_held():
+        placed = []
         try:
-            if "log" in placed:
-                if old_log is None:
-                    os.unlink(log_path)
-                else:
-                    os.rename(kept_log, log_path)
-            if "mark" in placed:
-                if os.path.lexists(kept_checkpoint):
-                    os.rename(kept_checkpoint, checkpoint_path)
-                elif not was_unfinished:
-                    os.unlink(checkpoint_path)
             for leftover in (log_temp, checkpoint_temp, mark_temp, kept_log, kept_checkpoint):
-                remove(leftover, quietly=True)
+                remove(leftover)
+            if moves_log:
+                write_new_file(log_temp, log)
+            write_new_file(checkpoint_temp, checkpoint)
+            if moves_log:
+                if old_log is not None:
+                    os.link(log_path, kept_log)
+                if os.path.lexists(checkpoint_path) and not was_unfinished:
+                    os.link(checkpoint_path, kept_checkpoint)
+                os.symlink(UNFINISHED, mark_temp)
+                os.rename(mark_temp, checkpoint_path)
+                placed.append("mark")
+                sync_directory(directory)
+                os.rename(log_temp, log_path)
+                placed.append("log")
+                sync_directory(directory)
+            os.rename(checkpoint_temp, checkpoint_path)
+            placed = None
             sync_directory(directory)
-        except OSError:
-            raise InputError(f"{failed}; its checkpoint is left a link to nothing, from which no "
-                             "search resumes: merge again") from None
-        raise InputError(f"{failed}: the merged files are not written, the old ones kept") \
-            from None
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, masked)
+            for leftover in (kept_log, kept_checkpoint):
+                remove(leftover, quietly=True)
+        except OSError as error:
+            if placed is None:
+                raise InputError(f'cannot sync "{directory}": {reason(error)}: the merged files '
+                                 "are in place, but perhaps not on disk") from None
+            failed = f'cannot write "{error.filename or directory}": {reason(error)}'
+            try:
+                if "log" in placed:
+                    if old_log is None:
+                        os.unlink(log_path)
+                    else:
+                        os.rename(kept_log, log_path)
+                if "mark" in placed:
+                    if os.path.lexists(kept_checkpoint):
+                        os.rename(kept_checkpoint, checkpoint_path)
+                    elif not was_unfinished:
+                        os.unlink(checkpoint_path)
+                for leftover in (log_temp, checkpoint_temp, mark_temp, kept_log, kept_checkpoint):
+                    remove(leftover, quietly=True)
+                sync_directory(directory)
+            except OSError:
+                raise InputError(f"{failed}; its checkpoint is left a link to nothing, from which "
+                                 "no search resumes: merge again") from None
+            raise InputError(f"{failed}: the merged files are not written, the old ones kept") \
+                from None
 
 
 def remove(path, quietly=False):

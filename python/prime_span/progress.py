@@ -3,8 +3,9 @@ look that `status` kept in DIR/looks.txt, and when each range last moved (its ch
 
 looks.txt (its form formats.py's) holds a line "time searched" per look kept, in whole seconds
 since 1970 and the integers searched then, oldest first: a look at least a minute after the
-newest kept, at most 64 of them. Nothing runs between looks, so the rate is that of the engines, hosts and runs at once,
-whatever they are, as far as the ranges' checkpoints show it.
+newest kept, at most 64 of them; it is replaced whole (a temp file renamed over it). Nothing
+runs between looks, so the rate is that of the engines, hosts and runs at once, whatever they
+are, as far as the ranges' checkpoints show it.
 """
 
 import os

@@ -29,7 +29,6 @@ import re
 import select
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -45,8 +44,8 @@ from .layout import load_campaign, range_bounds, range_directory, range_number, 
 from .program import PROGRAM_NAME, add_program_options, find_program
 from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
     odd_result_place, read_results
-from .range_files import finish_taking, remove_staging, stage_pair, \
-    staging_directory, take_pair
+from .range_files import finish_taking, remove_staging, stage_pair, staging_directory, take_pair
+from .stops import exit_on_stops, on_stops, pass_stops_to, stops_held
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
 # The options of `ssh` that each of its jobs runs ssh-range with, as JSON.
@@ -61,7 +60,6 @@ EVENT_KINDS = ("out", "taken", "kept", "failed", "finished")
 # much of that line is shown.
 ERROR_TAIL_BYTES = 4096
 SHOWN_ERROR_BYTES = 300
-STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 # A host silent for a minute (4 unanswered probes 15 s apart) is taken as gone, where TCP alone
 # may wait hours for one that lost power or its network. After --ssh's words: ssh takes the
 # first value it is given, so the user's own -o there wins, a configuration file's does not.
@@ -76,10 +74,6 @@ PLAIN_PATH = re.compile(r"/[A-Za-z0-9._+/-]*")
 
 
 # ---- The host's side ----------------------------------------------------------------------------
-
-def stop_by_exit(signum, _frame):
-    raise SystemExit(128 + signum)
-
 
 def read_pack(descriptor):
     """The pack on a descriptor, read until it is whole; InputError if it ends before."""
@@ -123,8 +117,7 @@ def stop_program(process):
 def command_host(arguments):
     """On the host: the pack on standard input searched to its end, sent back on standard output.
     Standard input stays open while the range is searched; its end stops the search."""
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, stop_by_exit)
+    exit_on_stops()
     program = find_program(arguments, arguments.tool_directory)
     if sys.stdin is None:
         raise InputError("cannot read the range's files from standard input: "
@@ -296,17 +289,10 @@ def report_failure(k, line):
     tell("failed", k, line)
 
 
-def block_stops():
-    return signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-
-
 def take_staged(path):
     """The checked pair in the range's staging directory made the range's, stops held."""
-    previous = block_stops()
-    try:
+    with stops_held():
         take_pair(path)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def results_difference(campaign, k, path, other):
@@ -345,8 +331,7 @@ def vote(campaign, k, path, login, checkpoint, log, quorum):
 
 
 def command_ssh_range(arguments):
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, stop_by_exit)
+    exit_on_stops()
     campaign = load_campaign(arguments.dir)
     k = range_number(campaign, arguments.range)
     login = arguments.host or os.environ.get(HOST_VARIABLE)
@@ -557,11 +542,7 @@ def command_ssh(arguments):
                               preexec_fn=dying_with(os.getpid()))
     os.close(events_end)
 
-    def pass_on(signum, _frame):
-        engine.send_signal(signum)
-
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, pass_on)
+    pass_stops_to(engine)
     try:
         engine.stdin.write("".join(f"{k}\n" for k in waiting).encode())
         engine.stdin.close()
@@ -624,11 +605,8 @@ def command_ssh_login(arguments):
     job = subprocess.Popen(["/bin/sh", "-c", " ".join(command)], env=environment,
                            start_new_session=True, pass_fds=() if events is None else (events,))
 
-    def gone(signum, _frame):
-        os._exit(128 + signum)
-
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, gone)
+    # A stop ends this process at once, as a lost connection ends ssh.
+    on_stops(lambda number, _frame: os._exit(128 + number))
     return job.wait()
 
 

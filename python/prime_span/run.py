@@ -6,15 +6,12 @@ import subprocess
 import sys
 
 from .check import check_finished_range
-from .children import STOPS, dying_with
+from .children import dying_with
 from .console import pass_events
 from .formats import InputError, reason
 from .layout import load_campaign, range_number, read_range
 from .program import find_program
-
-# Stops that an engine sends (Ctrl-C, kill, scancel, a lost terminal): passed on to the search at
-# once, and then this process ends the same way.
-FORWARDED = STOPS
+from .stops import STOPS, end_by_signal, stops_handled, stops_held
 
 
 def command_run(arguments):
@@ -32,6 +29,8 @@ def command_run(arguments):
     # gets a line per event.
     console = sys.stdout.fileno() if sys.stdout is not None else None
     filtered = console is None or not os.isatty(console)
+    # Stops that an engine sends are passed on to the search at once, and then this process ends
+    # the same way.
     received = []
     started = []
 
@@ -40,38 +39,28 @@ def command_run(arguments):
         if started:
             started[0].send_signal(number)
 
-    previous = {number: signal.signal(number, forward) for number in FORWARDED}
-    try:
+    with stops_handled(forward):
         if received:
             raise InputError("stopped before the search began")
         # A stop that comes while the search is being started waits until it can be passed on.
-        masked = signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
-        try:
-            child = subprocess.Popen(command, cwd=state["path"],
-                                     stdout=subprocess.PIPE if filtered else None,
-                                     preexec_fn=dying_with(os.getpid()))
-            started.append(child)
-        except OSError as error:
-            raise InputError(f'cannot run "{program}": {reason(error)}') from None
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, masked)
+        with stops_held():
+            try:
+                child = subprocess.Popen(command, cwd=state["path"],
+                                         stdout=subprocess.PIPE if filtered else None,
+                                         preexec_fn=dying_with(os.getpid()))
+                started.append(child)
+            except OSError as error:
+                raise InputError(f'cannot run "{program}": {reason(error)}') from None
         if filtered:
             with child.stdout:
                 pass_events(child.stdout.fileno(), console)
         code = child.wait()
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
     if code != 0 or received:
         print(f"range {k} [{state['low']}, {state['high']}): {how_it_ended(code, received)}"
               f"{where_it_stands(campaign, k)}", file=sys.stderr, flush=True)
     if code < 0 or received:
         # Ended by a stop: end the same way, so that the engine sees the stop.
-        number = -code if code < 0 else received[0]
-        sys.stderr.flush()
-        signal.signal(number, signal.SIG_DFL)
-        os.kill(os.getpid(), number)
-        return 128 + number
+        return end_by_signal(-code if code < 0 else received[0])
     if code != 0:
         return code
     failure = check_finished_range(campaign, k)
@@ -82,7 +71,7 @@ def command_run(arguments):
 
 def how_it_ended(code, received):
     """What a search that did not finish its range ended by: a stop, or a failure."""
-    if received or (code < 0 and -code in FORWARDED):
+    if received or (code < 0 and -code in STOPS):
         return f"stopped by {signal_name(received[0] if received else -code)}"
     if code < 0:
         return f"failed: the search was killed by {signal_name(-code)}"
