@@ -33,8 +33,8 @@ import subprocess
 import sys
 import tempfile
 
-from .check import check_range_primes, examine_finished_range, not_sent_line, prime_counter, \
-    range_problem, survey_ranges
+from .check import check_primes, check_range_state, examine_finished_range, not_sent_line, \
+    prime_counter, survey_ranges
 from .children import dying_with
 from .compare import difference
 from .durable import lock_directory, write_all, write_new_file
@@ -242,7 +242,11 @@ def door_check(campaign, k, directory, header, threads):
     if header != (k, low, high):
         return (f"they came back as the files of range {header[0]} [{header[1]}, {header[2]}), "
                 f"not of range {k} [{low}, {high})")
-    return check_range_primes(campaign, k, directory, prime_counter(threads))
+    try:
+        check_primes(examine_finished_range(campaign, k, directory), prime_counter(threads))
+    except InputError as error:
+        return str(error)
+    return None
 
 
 def events_descriptor():
@@ -351,9 +355,10 @@ def command_ssh_range(arguments):
         finish_taking(path)
         remove_staging(path)
         state = read_range(campaign, k)
-        problem = range_problem(campaign, state)
-        if problem is not None:
-            report_failure(k, not_sent_line(k, problem))
+        try:
+            check_range_state(campaign, state)
+        except InputError as problem:
+            report_failure(k, not_sent_line(k, str(problem)))
             return 1
         if state["state"] == "finished":
             tell("finished", k, f"range {k} [{low}, {high}): finished already")

@@ -5,7 +5,7 @@ import signal
 import subprocess
 import sys
 
-from .check import check_finished_range
+from .check import examine_finished_range
 from .children import dying_with
 from .console import pass_events
 from .formats import InputError, reason
@@ -63,9 +63,10 @@ def command_run(arguments):
         return end_by_signal(-code if code < 0 else received[0])
     if code != 0:
         return code
-    failure = check_finished_range(campaign, k)
-    if failure is not None:
-        raise InputError(f'range {k}: "{program}" ended with status 0, but {failure}')
+    try:
+        examine_finished_range(campaign, k)
+    except InputError as failure:
+        raise InputError(f'range {k}: "{program}" ended with status 0, but {failure}') from None
     return 0
 
 

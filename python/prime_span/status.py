@@ -4,7 +4,7 @@ frontier and the best span."""
 import sys
 import time
 
-from .check import range_problem
+from .check import check_range_state
 from .formats import InputError, fingerprint, parse_log, read_certified, read_looks
 from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
 from .progress import duration, keep_look, moved_age, rate_lines
@@ -25,15 +25,10 @@ def command_status(arguments):
         low, high = range_bounds(campaign, k)
         try:
             state = read_range(campaign, k, lock_check=True)
+            check_range_state(campaign, state)
         except InputError as error:
             problems += 1
             rows.append((k, f"[{low}, {high})", f"BAD: {error}", None))
-            states.append(None)
-            continue
-        problem = range_problem(campaign, state)
-        if problem is not None:
-            problems += 1
-            rows.append((k, f"[{low}, {high})", f"BAD: {problem}", None))
             states.append(None)
             continue
         states.append(state)

@@ -5,7 +5,7 @@ replaced whole under the lock of DIR/ranges."""
 import os
 import sys
 
-from .check import examine_finished_range, prime_counter, primes_reason
+from .check import check_primes, examine_finished_range, prime_counter
 from .durable import lock_directory, write_atomically
 from .formats import CERTIFIED_NAME, LOG_NAME, InputError, certificates_bytes, fingerprint, \
     read_certificates, read_regular_file, reason, split_log
@@ -99,7 +99,8 @@ def command_verify(arguments):
         try:
             examined = examine_finished_range(campaign, state["k"])
             seen = (examined.low, examined.high, examined.checkpoint.data, examined.log)
-            failure = primes_reason(examined, pi)
+            check_primes(examined, pi)
+            failure = None
         except InputError as error:
             failure = str(error)
         results[state["k"]] = (fingerprint(*seen), "ok" if failure is None else "failed")
