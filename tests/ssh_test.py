@@ -36,7 +36,7 @@ from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "python"))
 from prime_span import range_files as taking  # noqa: E402
-from prime_span import formats, remote  # noqa: E402
+from prime_span import formats, ssh_range  # noqa: E402
 from prime_span.formats import FNV_OFFSET_BASIS, InputError  # noqa: E402
 from prime_span.layout import load_campaign  # noqa: E402
 
@@ -1131,7 +1131,7 @@ class Returned(unittest.TestCase):
                           campaign_test.finished_checkpoint(low, high))
                     write(os.path.join(returned, "out3.txt"),
                           campaign_test.log_of(campaign_test.records(low, high, 0)))
-                    self.assertEqual(remote.door_check(description, 1, returned, header, None),
+                    self.assertEqual(ssh_range.door_check(description, 1, returned, header, None),
                                      message)
 
 
