@@ -1,5 +1,6 @@
 """`compare`: two sweeps of one campaign, range by range: every range finished in both must pass
-its check in each, with the same log (repeats collapsed) and the same checkpoint."""
+its check in each, with the same log (repeats collapsed) and the same checkpoint. It writes
+nothing."""
 
 import os
 import sys

@@ -1,5 +1,11 @@
 """`merge`: the finished ranges' logs as the files of one unbroken search in DIR, written all or
-nothing."""
+nothing.
+
+It writes DIR/out3.txt and DIR/start3.txt (what merged_search.py computes), under DIR's lock,
+through temp files beside them (".out3.txt.campaign-tmp", ".start3.txt.campaign-tmp", the
+kept old ones ".out3.txt.campaign-old", ".start3.txt.campaign-old" and the mark
+".start3.txt.campaign-mark"), each removed by the merge, or after a kill by the next one; the
+ranges are only read."""
 
 import os
 

@@ -1,4 +1,6 @@
-"""`run`: one range searched to its end by the parallel program, resuming where it stopped."""
+"""`run`: one range searched to its end by the parallel program, resuming where it stopped. The
+program writes the range's two files, DIR/ranges/K/start3.txt and out3.txt; this writes nothing
+itself."""
 
 import os
 import signal

@@ -1,5 +1,6 @@
 """`status`: how far every range is and when each last moved, the rate and the end it gives, the
-frontier and the best span."""
+frontier and the best span. It reads the ranges and DIR/certified.txt, and writes only
+DIR/looks.txt (progress.py), where it keeps a look for the rate."""
 
 import sys
 import time
