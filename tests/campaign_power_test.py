@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-"""Power cuts and failures during the campaign tool's init and merge, which run here in this
-process with the os module's file operations traced.
+"""Power cuts, failures and stops during the campaign tool's init and every command that
+replaces a search's files together (merge, ssh-range's take of a returned pair, alone and under a
+quorum), which run here in this process with the os module's file operations traced.
 
 After each traced operation, the states a power cut could leave are listed under a strict model:
 a file's data not yet synced lost, kept or cut at half; names made, renamed or removed in a
-directory since its last sync kept or undone in any combination (a sync of the file system makes
-everything durable). Each state must be one the command's promise allows; after the command has
-returned, only its result. A failure injected at each operation in turn must leave the old files.
-Name a TestCase class as the first argument to run only that group.
+directory since its last sync kept or undone in any combination, a rename between two
+directories whole until both are synced (a sync of the file system makes everything durable).
+Each state must be one the command's promise allows, and read again as every command reads a
+directory first, give the old files or the new ones; after the command has returned, only its
+result. A failure (ENOSPC, EIO) and a stop injected at each operation in turn must leave the old
+files or the new ones. Name a TestCase class as the first argument to run only that group.
 """
 
 import contextlib
@@ -22,15 +25,16 @@ import stat
 import sys
 import tempfile
 import unittest
+import warnings
 from unittest import mock
 
-from campaign_test import FROM, SIZE, TO, finish, log_of, read, records, stop_midway, tool
+from campaign_test import ANSWERS, FROM, SIZE, TO, finish, finished_checkpoint, log_of, \
+    pack_of, read, records, script, stop_midway, tool, write
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
-from prime_span import campaign_cli, layout  # noqa: E402
-from prime_span.merge import UNFINISHED  # noqa: E402
+from prime_span import campaign_cli, file_set, layout, stops  # noqa: E402
 
 TOOL_PATH = os.path.join(HERE, "..", "scripts", "prime-span-campaign")
 TRACED = ("open", "write", "fsync", "close", "rename", "link", "symlink", "unlink", "mkdir",
@@ -41,8 +45,8 @@ MOST_STATES = 256
 
 def new_model(root):
     """The tree under root as a model whose every part is durable: {inodes, root inode, fds,
-    pending name operations per directory inode, points}."""
-    model = {"inodes": {}, "fds": {}, "pending": {}, "next": 0}
+    pending name operations in order, each with the directories whose sync it waits for}."""
+    model = {"inodes": {}, "fds": {}, "pending": [], "next": 0}
 
     def add(path):
         info = os.lstat(path)
@@ -89,10 +93,11 @@ def inode_at(model, path):
     return model["inodes"][where[0]]["entries"].get(where[1])
 
 
-def name_operation(model, parent, operation):
-    """Applies a name operation now and keeps it pending until its directory is synced."""
+def name_operation(model, parents, operation):
+    """Applies a name operation now and keeps it pending until each of its directories is
+    synced: a move between two directories is undone whole or kept whole until both are."""
     apply_name_operation(model, operation, "entries")
-    model["pending"].setdefault(parent, []).append(operation)
+    model["pending"].append((operation, set(parents)))
 
 
 def apply_name_operation(model, operation, which, entries_of=None):
@@ -104,6 +109,10 @@ def apply_name_operation(model, operation, which, entries_of=None):
     elif kind == "remove":
         _, parent, name = operation
         entries_of(parent).pop(name, None)
+    elif kind == "move":
+        _, parent, name, new_parent, new_name = operation
+        if name in entries_of(parent):
+            entries_of(new_parent)[new_name] = entries_of(parent).pop(name)
     else:
         _, parent, name, new_name = operation
         entries = entries_of(parent)
@@ -112,13 +121,20 @@ def apply_name_operation(model, operation, which, entries_of=None):
 
 
 def sync_directory_inode(model, inode):
-    for operation in model["pending"].pop(inode, []):
-        apply_name_operation(model, operation, "durable_entries")
+    waiting = []
+    for operation, parents in model["pending"]:
+        parents.discard(inode)
+        if parents:
+            waiting.append((operation, parents))
+        else:
+            apply_name_operation(model, operation, "durable_entries")
+    model["pending"] = waiting
 
 
 def sync_everything(model):
-    for inode in list(model["pending"]):
-        sync_directory_inode(model, inode)
+    for operation, _ in model["pending"]:
+        apply_name_operation(model, operation, "durable_entries")
+    model["pending"] = []
     for node in model["inodes"].values():
         node["durable"] = node["data"]
 
@@ -140,7 +156,7 @@ def tracing(model, points):
         if existing is None:
             parent, name = locate(model, path)
             existing = new_inode(model, "file")
-            name_operation(model, parent, ("set", parent, name, existing))
+            name_operation(model, (parent,), ("set", parent, name, existing))
             point()
         elif flags & os.O_TRUNC:
             model["inodes"][existing]["data"] = b""
@@ -173,23 +189,25 @@ def tracing(model, points):
     def traced_rename(source, target, **keywords):
         real["rename"](source, target, **keywords)
         where, to = locate(model, source), locate(model, target)
-        if where is not None:
-            assert where[0] == to[0], "a rename between directories"
-            name_operation(model, where[0], ("rename", where[0], where[1], to[1]))
+        if where is not None and where[0] == to[0]:
+            name_operation(model, (where[0],), ("rename", where[0], where[1], to[1]))
+            point()
+        elif where is not None:
+            name_operation(model, (where[0], to[0]), ("move", *where, *to))
             point()
 
     def traced_link(source, target, **keywords):
         real["link"](source, target, **keywords)
         to = locate(model, target)
         if to is not None:
-            name_operation(model, to[0], ("set", to[0], to[1], inode_at(model, source)))
+            name_operation(model, (to[0],), ("set", to[0], to[1], inode_at(model, source)))
             point()
 
     def traced_symlink(target, path, **keywords):
         real["symlink"](target, path, **keywords)
         where = locate(model, path)
         if where is not None:
-            name_operation(model, where[0],
+            name_operation(model, (where[0],),
                            ("set", where[0], where[1], new_inode(model, "link", target=target)))
             point()
 
@@ -197,7 +215,7 @@ def tracing(model, points):
         real["mkdir"](path, mode, **keywords)
         where = locate(model, path)
         if where is not None:
-            name_operation(model, where[0],
+            name_operation(model, (where[0],),
                            ("set", where[0], where[1], new_inode(model, "dir")))
             point()
 
@@ -206,7 +224,7 @@ def tracing(model, points):
             real[name](path, **keywords)
             where = locate(model, path) if keywords.get("dir_fd") is None else None
             if where is not None:
-                name_operation(model, where[0], ("remove", where[0], where[1]))
+                name_operation(model, (where[0],), ("remove", where[0], where[1]))
                 point()
         return remove
 
@@ -235,8 +253,7 @@ def snapshot(model):
             "inodes": {number: (node["kind"], node["data"], node["durable"], node["target"],
                                 dict(node["durable_entries"]))
                        for number, node in model["inodes"].items()},
-            "pending": [operation for operations in model["pending"].values()
-                        for operation in operations]}
+            "pending": [operation for operation, _ in model["pending"]]}
 
 
 def crash_states(point, seed):
@@ -277,13 +294,38 @@ def tree_of(point, entries, which):
     return found
 
 
+@contextlib.contextmanager
+def in_process():
+    """The tool's command run in this process: its output swallowed, the stop handlers it sets
+    (ssh-range's) put back after it."""
+    handlers = {number: signal.getsignal(number) for number in stops.STOPS}
+    try:
+        # ssh-range leaves its ssh's pipes to the end of its process, which is the test's here.
+        with contextlib.redirect_stdout(io.StringIO()), \
+                contextlib.redirect_stderr(io.StringIO()) as err, warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            yield err
+    finally:
+        for number, handler in handlers.items():
+            signal.signal(number, handler)
+
+
+def run_tool(arguments):
+    """(exit status, standard error) of the tool's command in this process."""
+    with in_process() as err:
+        try:
+            code = campaign_cli.main(arguments, TOOL_PATH)
+        except SystemExit as stop:
+            code = stop.code
+    return code, err.getvalue()
+
+
 def run_traced(root, arguments):
     """Runs the tool's command in this process under the trace: (exit status, crash points)."""
     model = new_model(root)
     points = []
-    with tracing(model, points), contextlib.redirect_stdout(io.StringIO()), \
-            contextlib.redirect_stderr(io.StringIO()):
-        code = campaign_cli.main(arguments, TOOL_PATH)
+    with tracing(model, points):
+        code, _ = run_tool(arguments)
     return code, points
 
 
@@ -298,10 +340,16 @@ def real_tree(root, name):
     return found
 
 
+NAMES = ("out3.txt", "start3.txt")
+UNSET = ("link", file_set.UNSET_TARGET)
+STAGING_NAMES = (file_set.STAGING_NAME, file_set.TAKING_NAME)
+
+
 def files_of(directory):
-    """DIR's two files as (kind, bytes or target) or None, from a real directory."""
+    """A search directory's two files as (kind, bytes or target) or None, from a real
+    directory."""
     found = []
-    for name in ("out3.txt", "start3.txt"):
+    for name in NAMES:
         path = os.path.join(directory, name)
         if os.path.islink(path):
             found.append(("link", os.readlink(path)))
@@ -312,59 +360,165 @@ def files_of(directory):
     return tuple(found)
 
 
+def staging_left(directory):
+    return sorted(name for name in os.listdir(directory) if name in STAGING_NAMES)
+
+
+# ---- Every user of the one way to replace a search's files together ---------------------------
+
+def new_campaign(root, size=SIZE):
+    campaign = os.path.join(root, "c")
+    tool("init", campaign, "--from", str(FROM), "--to", str(TO), "--range-size", str(size))
+    return campaign
+
+
+def finish_all(campaign, size=SIZE):
+    for low in range(FROM, TO, size):
+        finish(campaign, (low - FROM) // size, bounds=(low, min(low + size, TO)))
+
+
+def merged(campaign):
+    if tool("merge", campaign).returncode != 0:
+        raise AssertionError("the earlier merge failed")
+
+
+def merge_over(earlier):
+    """A merge of every range, finished, over DIR's files as `earlier` left them: (directory
+    replaced, the command) from a root."""
+    def lay_out(root):
+        # In ranges of 50 the campaign's records are in two: [100, 150) holds 101:d=6 and
+        # 109:d=18, [150, 200) holds 199:d=24.
+        size = 50 if earlier == "an earlier merge that wrote a log" else SIZE
+        campaign = new_campaign(root, size)
+        if earlier == "an earlier merge without a log":
+            # Nothing finished: its checkpoint alone, at the campaign's start.
+            stop_midway(campaign, 0, 150)
+            merged(campaign)
+        elif earlier == "an earlier merge that wrote a log":
+            finish(campaign, 0, bounds=(FROM, FROM + size))
+            merged(campaign)
+            assert read(os.path.join(campaign, "out3.txt")) == log_of(records(100, 150, 0))
+        finish_all(campaign, size)
+        return campaign, ["merge", campaign]
+    return lay_out
+
+
+def take_of_returned(quorum):
+    """ssh-range taking range 1's finished files, returned from host b, over the range stopped
+    midway with a log; under a quorum of 2, host a's agreeing result kept before."""
+    def lay_out(root):
+        campaign = new_campaign(root)
+        finish(campaign, 0)
+        finish(campaign, 2)
+        stop_midway(campaign, 1, 450)
+        low, high = 400, 700
+        sent = os.path.join(root, "pack")
+        write(sent, pack_of(1, low, high, finished_checkpoint(low, high),
+                            log_of(records(low, high, 0))))
+        command = ["ssh-range", campaign, "1", "--ssh", f"{script('answers', ANSWERS)} {sent}"]
+        if quorum:
+            command += ["--quorum", "2"]
+            kept = tool(*command, "--host", "a")
+            assert kept.returncode == 1 and "kept" in kept.stdout, kept
+        return os.path.join(campaign, "ranges", "1"), command + ["--host", "b"]
+    return lay_out
+
+
+USERS = [("merge, a first merge", merge_over(None)),
+         ("merge over an earlier merge without a log", merge_over(
+             "an earlier merge without a log")),
+         ("merge over an earlier merge that wrote a log", merge_over(
+             "an earlier merge that wrote a log")),
+         ("the take of a returned pair", take_of_returned(False)),
+         ("the quorum's take", take_of_returned(True))]
+
+
+@contextlib.contextmanager
+def laid_out(lay_out):
+    """(root, directory replaced, command, its old files, its new files): the files the command
+    leaves found by running it once on a copy."""
+    with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as trial:
+        directory, command = lay_out(root)
+        old = files_of(directory)
+        shutil.copytree(root, trial, dirs_exist_ok=True, symlinks=True)
+        code, err = run_tool([word.replace(root, trial) for word in command])
+        assert code == 0, err
+        new = files_of(directory.replace(root, trial))
+        yield root, directory, command, old, new
+
+
+def fresh_copy(root, place):
+    """A copy of the laid-out root at `place`; (a function mapping root's paths to the copy's)."""
+    shutil.rmtree(place, ignore_errors=True)
+    shutil.copytree(root, place, symlinks=True)
+    return lambda words: [word.replace(root, place) for word in words]
+
+
+def rolled_forward(entries):
+    """A search directory laid out as `entries` ({relative path: (kind, bytes or target)}), then
+    read as every command of the tool reads one first: (its two files, staging names left)."""
+    with tempfile.TemporaryDirectory() as place:
+        directory = os.path.join(place, "d")
+        os.mkdir(directory)
+        for relative, (kind, data) in sorted(entries.items()):
+            path = os.path.join(directory, relative)
+            if kind == "dir":
+                os.mkdir(path)
+            elif kind == "link":
+                os.symlink(data, path)
+            else:
+                write(path, data)
+        file_set.finish_taking_if_free(directory)
+        return files_of(directory), staging_left(directory)
+
+
+def is_whole_or_unset(pair, old, new):
+    """Whether DIR's two files are one set's, or the checkpoint the link to nothing beside either
+    log: never a checkpoint beside the other set's log."""
+    return pair in (old, new) or pair[1] == UNSET and pair[0] in (old[0], new[0])
+
+
 class PowerLoss(unittest.TestCase):
-    def test_merge(self):
-        """Every state: DIR's log and checkpoint both the old merge's or both the new one's, or
-        the checkpoint the link to nothing that no search resumes from, from which a merge
-        again makes the new files; once merge has returned, the new files."""
-        for what in ("a first merge", "a merge over an earlier one"):
-            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
-                campaign = os.path.join(scratch, "c")
-                tool("init", campaign, "--from", str(FROM), "--to", str(TO), "--range-size",
-                     str(SIZE))
-                if what == "a merge over an earlier one":
-                    # Nothing finished: its checkpoint alone, at the campaign's start.
-                    stop_midway(campaign, 0, 150)
-                    self.assertEqual(tool("merge", campaign).returncode, 0)
-                for k in range(3):
-                    finish(campaign, k)
-                old = files_of(campaign)
-                code, points = run_traced(scratch, ["merge", campaign])
-                self.assertEqual(code, 0)
-                new = files_of(campaign)
-                self.assertEqual(new[0], ("file", log_of(records(FROM, TO, 0))))
+    def test_every_user_of_the_replacement(self):
+        """Every state a power cut leaves: the directory's log and checkpoint both the old set's
+        or both the new one's, or the checkpoint the link to nothing that no search resumes from;
+        and the next reader of it finds the old set where the new one was not yet taken, else
+        puts the new one in place, leaving no staging directory. Once the command has returned,
+        the new files."""
+        for what, lay_out in USERS:
+            with self.subTest(what), laid_out(lay_out) as (root, directory, command, old, new):
                 self.assertNotEqual(old, new)
-                unfinished = set()
+                relative = os.path.relpath(directory, root)
+                code, points = run_traced(root, command)
+                self.assertEqual(code, 0)
+                self.assertEqual(files_of(directory), new)
+                unset, seen = set(), {}
                 checked = 0
                 for index, point in enumerate(points):
                     for state in crash_states(point, index):
-                        pair = tuple(state.get(os.path.join("c", name))
-                                     for name in ("out3.txt", "start3.txt"))
                         checked += 1
+                        pair = tuple(state.get(os.path.join(relative, name)) for name in NAMES)
                         if index == len(points) - 1:
-                            self.assertEqual(pair, new, f"after merge returned, point {index}")
-                        elif pair not in (old, new):
-                            self.assertEqual(pair[1], ("link", UNFINISHED),
-                                             f"point {index}: {pair}")
-                            self.assertIn(pair[0], (old[0], new[0]), f"point {index}")
-                            unfinished.add(pair)
-                self.assertTrue(unfinished)
-                for pair in unfinished:
-                    with tempfile.TemporaryDirectory() as again:
-                        copy = os.path.join(again, "c")
-                        shutil.copytree(campaign, copy, symlinks=True)
-                        os.unlink(os.path.join(copy, "out3.txt"))
-                        os.unlink(os.path.join(copy, "start3.txt"))
-                        if pair[0] is not None:
-                            with open(os.path.join(copy, "out3.txt"), "wb") as file:
-                                file.write(pair[0][1])
-                        os.symlink(UNFINISHED, os.path.join(copy, "start3.txt"))
-                        done = tool("merge", copy)
-                        self.assertEqual(done.returncode, 0, done.stderr)
-                        self.assertEqual(files_of(copy), new)
-                print(f"merge, {what}: {len(points)} crash points, {checked} states checked",
-                      file=sys.stderr)
-
+                            self.assertEqual(pair, new, f"after it returned, point {index}")
+                            continue
+                        self.assertTrue(is_whole_or_unset(pair, old, new),
+                                        f"point {index}: {pair}")
+                        if pair not in (old, new):
+                            unset.add(pair)
+                        inside = {path[len(relative) + 1:]: entry for path, entry in state.items()
+                                  if path.startswith(relative + os.sep)}
+                        entries = frozenset(
+                            (name, entry) for name, entry in inside.items()
+                            if os.sep not in name or name.split(os.sep)[0] in STAGING_NAMES)
+                        if entries not in seen:
+                            seen[entries] = rolled_forward(dict(entries))
+                        taken = file_set.TAKING_NAME in inside or pair != old
+                        self.assertEqual(seen[entries], (new if taken else old, []),
+                                         f"point {index}: {sorted(inside)}")
+                if old[0] != new[0]:
+                    self.assertTrue(unset, "the window of the link to nothing never seen")
+                print(f"{what}: {len(points)} crash points, {checked} states checked, "
+                      f"{len(seen)} read again", file=sys.stderr)
 
     def test_init(self):
         """Every state: no campaign, or the whole of it; once init has returned, the whole."""
@@ -390,50 +544,85 @@ class PowerLoss(unittest.TestCase):
 
 
 class Failures(unittest.TestCase):
-    def test_merge_fails_at_each_step(self):
-        """Each of merge's file operations in turn fails as a full disk would: DIR keeps its old
-        two files and no temp file, and the error is one line naming a file. From an earlier
-        merge's files, and from those a merge stopped midway left."""
-        for what, unfinished in (("an earlier merge", False), ("a merge stopped midway", True)):
-            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
-                campaign = merged_once(scratch)
-                if unfinished:
-                    os.unlink(os.path.join(campaign, "start3.txt"))
-                    os.symlink(UNFINISHED, os.path.join(campaign, "start3.txt"))
-                old = files_of(campaign)
-                _, points = run_traced(scratch, ["merge", campaign])
-                new = files_of(campaign)
-                failed = 0
-                for step in range(len(points) + 4):
-                    lay_out_files(campaign, old)
-                    code, err = run_failing(campaign, step)
-                    if code == 0 or "perhaps not on disk" in err:
-                        # Past the last rename: the new files, said so if a sync failed.
-                        self.assertEqual(files_of(campaign), new)
-                        continue
-                    failed += 1
-                    self.assertEqual(code, 1)
-                    self.assertRegex(err, r'\Aprime-span-campaign merge: cannot write "[^"]+": '
-                                          r"No space left on device: the merged files are not "
-                                          r"written, the old ones kept\n\Z")
-                    self.assertEqual(files_of(campaign), old, f"step {step}")
-                    self.assertEqual(sorted(os.listdir(campaign)), ["campaign.txt", "ranges",
-                                                                    "start3.txt"])
-                self.assertGreaterEqual(failed, 8)
+    def test_every_user_fails_at_each_step(self):
+        """Each file operation of every user in turn fails as a full disk or a failing disk
+        would, the sync after the log's rename among them: one line naming a file and the
+        system's reason. Before the new files are taken, the old ones are kept and no staging
+        directory is left; after, the next reader puts them in place. Never the new log beside
+        the old checkpoint."""
+        for what, lay_out in USERS:
+            with self.subTest(what), laid_out(lay_out) as (root, directory, command, old, new), \
+                    tempfile.TemporaryDirectory() as scratch:
+                place = os.path.join(scratch, "r")
+                count = operations(fresh_copy(root, place)(command), place)
+                self.assertGreaterEqual(count, 10)
+                seen = set()
+                for error in (errno.ENOSPC, errno.EIO):
+                    for step in range(count + 1):
+                        copied = fresh_copy(root, place)
+                        here = copied([directory])[0]
+                        code, err = run_failing(copied(command), place, step, error)
+                        pair = files_of(here)
+                        if step == count:
+                            self.assertEqual((code, pair, staging_left(here)), (0, new, []))
+                            continue
+                        self.assertEqual(code, 1, f"step {step}: {err}")
+                        self.assertRegex(err, r'\A[^\n]*cannot (write|keep)[^\n]* "[^"]+"[^\n]*: '
+                                              f"{os.strerror(error)}[^\n]*\n\\Z")
+                        self.assertTrue(is_whole_or_unset(pair, old, new), f"step {step}: {pair}")
+                        if "are not written, the old ones kept" in err or "cannot keep" in err:
+                            seen.add("old kept")
+                            self.assertEqual(pair, old, f"step {step}")
+                            self.assertEqual(staging_left(here), [], f"step {step}")
+                        elif "are taken but not all in place" in err:
+                            seen.add("taken")
+                            file_set.finish_taking_if_free(here)
+                            self.assertEqual((files_of(here), staging_left(here)), (new, []))
+                        else:
+                            self.assertIn("are in place, but perhaps not on disk", err)
+                            seen.add("in place")
+                            self.assertEqual(pair, new, f"step {step}")
+                            file_set.finish_taking_if_free(here)
+                            self.assertEqual(staging_left(here), [])
+                self.assertEqual(seen, {"old kept", "taken", "in place"})
 
-    def test_a_directory_at_a_temp_name(self):
+    def test_a_directory_at_the_staging_name(self):
         with tempfile.TemporaryDirectory() as scratch:
             campaign = merged_once(scratch)
-            os.mkdir(os.path.join(campaign, ".start3.txt.campaign-tmp"))
+            os.mkdir(os.path.join(campaign, ".staging"))
+            write(os.path.join(campaign, ".staging", "start3.txt"), b"0\r\n0")
             old = files_of(campaign)
             done = tool("merge", campaign)
             self.assertEqual(done.returncode, 1)
-            self.assertRegex(done.stderr, r'cannot write "[^"]*/.start3.txt.campaign-tmp": Is a '
-                                          r"directory: the merged files are not written")
+            self.assertRegex(done.stderr, r'\Aprime-span-campaign merge: "[^"]*/c/.staging" was '
+                                          r"not staged by this tool")
             self.assertEqual(files_of(campaign), old)
 
 
 class Stops(unittest.TestCase):
+    def test_every_user_stopped_at_each_step(self):
+        """SIGINT at each file operation of every user: the files are the old set or the new one
+        whole, never one taken but not in place (stops wait from the take until then), and the
+        next reader leaves them so, without a staging directory."""
+        for what, lay_out in USERS:
+            with self.subTest(what), laid_out(lay_out) as (root, directory, command, old, new), \
+                    tempfile.TemporaryDirectory() as scratch:
+                place = os.path.join(scratch, "r")
+                count = operations(fresh_copy(root, place)(command), place)
+                ends = set()
+                for step in range(count):
+                    copied = fresh_copy(root, place)
+                    here = copied([directory])[0]
+                    code = run_stopped(copied(command), place, step)
+                    pair = files_of(here)
+                    self.assertIn(pair, (old, new), f"step {step}")
+                    ends.add((code, pair == new))
+                    file_set.finish_taking_if_free(here)
+                    self.assertEqual((files_of(here), staging_left(here)), (pair, []))
+                # Stopped before the take, and at the take, which ends once the files are in.
+                self.assertIn((130, False), ends)
+                self.assertIn((130, True), ends)
+
     def test_a_stop_waits_until_the_files_are_in_place(self):
         """SIGTERM sent while merge renames its first file arrives once both are in place."""
         with tempfile.TemporaryDirectory() as scratch:
@@ -460,59 +649,82 @@ class Stops(unittest.TestCase):
             self.assertEqual(files_of(campaign)[0], ("file", log_of(records(FROM, TO, 0))))
 
 
-def lay_out_files(directory, files):
-    """DIR's two files as files_of gives them."""
-    for name, entry in zip(("out3.txt", "start3.txt"), files):
-        path = os.path.join(directory, name)
-        if os.path.lexists(path):
-            os.unlink(path)
-        if entry is not None and entry[0] == "link":
-            os.symlink(entry[1], path)
-        elif entry is not None:
-            with open(path, "wb") as file:
-                file.write(entry[1])
-
-
 def merged_once(scratch):
     """A campaign merged once while nothing was finished, every range finished since."""
-    campaign = os.path.join(scratch, "c")
-    tool("init", campaign, "--from", str(FROM), "--to", str(TO), "--range-size", str(SIZE))
+    campaign = new_campaign(scratch)
     stop_midway(campaign, 0, 150)
-    if tool("merge", campaign).returncode != 0:
-        raise AssertionError("the first merge failed")
+    merged(campaign)
     for k in range(3):
         finish(campaign, k)
     return campaign
 
 
-def run_failing(campaign, step):
-    """merge in this process with its file operation number `step` (from 0, in the order the
-    trace counts them) failing with ENOSPC: (exit status, standard error)."""
-    counted = [0]
-    real = {name: getattr(os, name) for name in ("open", "write", "fsync", "rename", "link",
-                                                 "symlink", "unlink")}
+FAILED = ("open", "write", "fsync", "rename", "link", "symlink", "unlink", "mkdir", "rmdir")
 
-    def failing(name):
+
+@contextlib.contextmanager
+def each_operation(place, action):
+    """The os module's file operations that change something under `place` (a write to a file
+    opened there, every fsync) counted from 0; `action(number, path)` called before each.
+    Yields [the count]."""
+    counted = [0]
+    opened = set()
+    real = {name: getattr(os, name) for name in FAILED}
+
+    def counting(name):
         def operation(*arguments, **keywords):
-            path = arguments[0] if name not in ("write", "fsync") else None
-            mutates = name != "open" or arguments[1] & os.O_CREAT
-            if mutates and (path is None or os.path.abspath(path).startswith(campaign + os.sep)
-                            or name == "fsync"):
-                if counted[0] == step:
-                    counted[0] += 1
-                    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+            path = None if name in ("write", "fsync") else \
+                arguments[1] if name == "symlink" else arguments[0]
+            inside = path is not None and keywords.get("dir_fd") is None and \
+                os.path.abspath(path).startswith(place + os.sep)
+            if name == "fsync" or name == "write" and arguments[0] in opened or \
+                    inside and (name != "open" or arguments[1] & os.O_CREAT):
                 counted[0] += 1
-            return real[name](*arguments, **keywords)
+                action(counted[0] - 1, path)
+            result = real[name](*arguments, **keywords)
+            if name == "open" and inside:
+                opened.add(result)
+            return result
         return operation
 
-    err = io.StringIO()
     with contextlib.ExitStack() as stack:
         for name in real:
-            stack.enter_context(mock.patch.object(os, name, failing(name)))
-        stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
-        stack.enter_context(contextlib.redirect_stderr(err))
-        code = campaign_cli.main(["merge", campaign], TOOL_PATH)
-    return code, err.getvalue()
+            stack.enter_context(mock.patch.object(os, name, counting(name)))
+        yield counted
+
+
+def operations(command, place):
+    """How many file operations the command does under `place`, run in this process."""
+    with each_operation(place, lambda number, path: None) as counted:
+        code, err = run_tool(command)
+    assert code == 0, err
+    return counted[0]
+
+
+def run_failing(command, place, step, error):
+    """The command in this process with its file operation number `step` failing with errno
+    `error`: (exit status, standard error)."""
+    def fail(number, path):
+        if number == step:
+            raise OSError(error, os.strerror(error), path)
+
+    with each_operation(place, fail):
+        return run_tool(command)
+
+
+def run_stopped(command, place, step):
+    """The command in this process sent SIGINT at its file operation number `step`: its exit
+    status (130 for the stop)."""
+    def stop(number, _path):
+        if number == step:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    with each_operation(place, stop):
+        try:
+            code, _ = run_tool(command)
+        except KeyboardInterrupt:
+            code = 130
+    return code
 
 
 if __name__ == "__main__":

@@ -1580,9 +1580,10 @@ def script(name, text):
 
 
 class Staging(unittest.TestCase):
-    """.taking and .returned, the names a range's returned files are staged under, as links to a
-    victim directory or as directories the tool did not make: every command leaves the victim
-    and the range's files as they are."""
+    """.taking and .staging, the names a set of a search's files is staged under (a range's
+    returned files, a merge's in the campaign directory), as links to a victim directory or as
+    directories the tool did not make: every command leaves the victim and the directory's files
+    as they are."""
 
     def test_links_and_strangers_at_the_staging_names(self):
         def link(name):
@@ -1592,7 +1593,7 @@ class Staging(unittest.TestCase):
             def make(path, _victim):
                 directory = os.path.join(path, name)
                 os.mkdir(directory)
-                for inside in ("start3.txt", "out3.txt") + ((".prime-span-pair",) if marked
+                for inside in ("start3.txt", "out3.txt") + ((".prime-span-files",) if marked
                                                             else ()):
                     write(os.path.join(directory, inside), b"1009\r\n0" if inside ==
                           "start3.txt" else b"")
@@ -1600,58 +1601,106 @@ class Staging(unittest.TestCase):
                     os.chown(directory, owner, owner)
             return make
 
-        refused = r'"[^"]*/ranges/2/\.taking" was not staged by this tool'
+        refused = r'"[^"]*/{where}\.taking" was not staged by this tool'
         cases = [
-            # (what, make it, what status says of range 2: None for finished)
-            (".taking a link to the victim", link(".taking"), None),
-            (".returned a link to the victim", link(".returned"), None),
-            (".taking a directory without the mark", stranger(".taking"), refused),
-            (".returned a directory without the mark", stranger(".returned"), None),
+            # (what, make it, whether every command refuses it)
+            (".taking a link to the victim", link(".taking"), False),
+            (".staging a link to the victim", link(".staging"), False),
+            (".taking a directory without the mark", stranger(".taking"), True),
+            (".staging a directory without the mark", stranger(".staging"), False),
         ]
         if os.geteuid() == 0:
             cases.append((".taking another's directory, marked",
-                          stranger(".taking", owner=65534, marked=True), refused))
+                          stranger(".taking", owner=65534, marked=True), True))
         answers = script("answers", ANSWERS)
         commands = [["status"], ["merge"], ["verify"], ["run", "2", "--program", exits_zero()],
                     ["ssh-range", "2", "--host", "h", "--ssh", "/bin/false"]]
-        for what, make, shown in cases:
-            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
-                victim = os.path.join(scratch, "victim")
-                os.mkdir(victim)
-                write(os.path.join(victim, "start3.txt"), b"1009\r\n0")
-                write(os.path.join(victim, "out3.txt"), b"3:d=4\r\n")
+        for place, where in (("ranges/2", "ranges/2/"), ("the campaign directory", "c/")):
+            for what, make, refusing in cases:
+                with self.subTest(what, place=place), \
+                        tempfile.TemporaryDirectory() as scratch:
+                    victim = os.path.join(scratch, "victim")
+                    os.mkdir(victim)
+                    write(os.path.join(victim, "start3.txt"), b"1009\r\n0")
+                    write(os.path.join(victim, "out3.txt"), b"3:d=4\r\n")
+                    campaign = new_campaign(scratch)
+                    for k in range(3):
+                        finish(campaign, k)
+                    tool("merge", campaign)
+                    path = os.path.join(campaign, "ranges", "2") if place == "ranges/2" \
+                        else campaign
+                    before, victim_before = tree(path), tree(victim)
+                    make(path, victim)
+                    for command in commands:
+                        done = tool(command[0], campaign, *command[1:])
+                        self.assertEqual(tree(victim), victim_before, command)
+                        self.assertEqual({name: kind for name, kind in tree(path).items()
+                                          if name.startswith(("start3", "out3"))},
+                                         {name: kind for name, kind in before.items()
+                                          if name.startswith(("start3", "out3"))}, command)
+                        self.assertNotIn("Traceback", done.stderr)
+                        if refusing:
+                            self.assertEqual(done.returncode, 1, command)
+                            self.assertRegex(done.stderr + done.stdout,
+                                             refused.format(where=where))
+                    status = tool("status", campaign)
+                    if not refusing:
+                        self.assertRegex(status.stdout, r"range 2 .*finished")
+                    elif place == "ranges/2":
+                        self.assertRegex(status.stdout, r"range 2 .*BAD: " +
+                                         refused.format(where=where))
+                    # A link is removed, never followed; a directory not the tool's is kept.
+                    self.assertFalse(any(os.path.islink(os.path.join(path, name))
+                                         for name in os.listdir(path)))
+                    if place != "ranges/2":
+                        continue
+                    # ssh-range stages its own pair there, and takes it, only where the name is
+                    # free.
+                    pair = (finished_checkpoint(700, 1000), log_of(records(700, 1000, 0)))
+                    sent = os.path.join(scratch, "pack")
+                    write(sent, pack_of(2, 700, 1000, *pair))
+                    done = tool("ssh-range", campaign, "2", "--host", "h", "--ssh",
+                                f"{answers} {sent}")
+                    if not refusing:
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                    else:
+                        self.assertEqual(done.returncode, 1)
+                        self.assertRegex(done.stderr, refused.format(where=where))
+                    self.assertEqual(tree(victim), victim_before)
+
+
+    def test_files_taken_over_a_search_that_went_on(self):
+        """A set taken (a merge's, a host's return) but not put in place when a stop came, and
+        then a search in the directory by hand took its checkpoint past the set's: never put in
+        place over it, but named, the search's files kept. (One that stands no further, such as
+        a range finished by hand, is replaced: ssh's Taking tests.)"""
+        sys.path.insert(0, PACKAGE_DIR)
+        from prime_span import file_set
+        for place in ("the campaign directory", "ranges/1"):
+            with self.subTest(place), tempfile.TemporaryDirectory() as scratch:
                 campaign = new_campaign(scratch)
                 for k in range(3):
                     finish(campaign, k)
-                path = os.path.join(campaign, "ranges", "2")
-                before, victim_before = tree(path), tree(victim)
-                make(path, victim)
-                for command in commands:
-                    done = tool(command[0], campaign, *command[1:])
-                    self.assertEqual(tree(victim), victim_before, command)
-                    self.assertEqual({name: kind for name, kind in tree(path).items()
-                                      if name.startswith(("start3", "out3"))}, before, command)
-                    self.assertNotIn("Traceback", done.stderr)
-                    if shown is not None:
-                        self.assertEqual(done.returncode, 1, command)
-                        self.assertRegex(done.stderr + done.stdout, refused)
-                status = tool("status", campaign).stdout
-                self.assertRegex(status, r"range 2 .*finished" if shown is None else shown)
-                # A link is removed, never followed; a directory not the tool's is kept.
-                self.assertFalse(any(os.path.islink(os.path.join(path, name))
-                                     for name in os.listdir(path)))
-                # ssh-range stages its own pair there, and takes it, only where the name is free.
-                pair = (finished_checkpoint(700, 1000), log_of(records(700, 1000, 0)))
-                sent = os.path.join(scratch, "pack")
-                write(sent, pack_of(2, 700, 1000, *pair))
-                done = tool("ssh-range", campaign, "2", "--host", "h", "--ssh",
-                            f"{answers} {sent}")
-                if shown is None:
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                else:
-                    self.assertEqual(done.returncode, 1)
-                    self.assertRegex(done.stderr, refused)
-                self.assertEqual(tree(victim), victim_before)
+                self.assertEqual(tool("merge", campaign).returncode, 0)
+                path = campaign if place != "ranges/1" else os.path.join(campaign, "ranges", "1")
+                file_set.stage_files(path, {"start3.txt": read(os.path.join(path, "start3.txt")),
+                                            "out3.txt": b"101:d=6\r\n"}, "the files")
+                os.rename(os.path.join(path, ".staging"), os.path.join(path, ".taking"))
+                # The search by hand: its checkpoint moved on, a record logged.
+                start, rest = read(os.path.join(path, "start3.txt")).split(b"\r\n", 1)
+                write(os.path.join(path, "start3.txt"), b"%d\r\n" % (int(start) + 4) + rest)
+                with open(os.path.join(path, "out3.txt"), "ab") as log:
+                    log.write(b"1327:d=34\r\n")
+                before = tree(path)
+                refused = (rf'"{re.escape(path)}/start3.txt" has gone past the files taken '
+                           rf'into "{re.escape(path)}/\.taking" \(a search went on in '
+                           rf'"{re.escape(path)}"\?\): not put in place; remove '
+                           rf'"{re.escape(path)}/\.taking" to keep the files there')
+                for command in ("status", "merge", "verify"):
+                    done = tool(command, campaign)
+                    self.assertEqual(done.returncode, 1, command)
+                    self.assertRegex(done.stdout + done.stderr, refused)
+                    self.assertEqual(tree(path), before, command)
 
 
 def huge(path):
@@ -1943,11 +1992,11 @@ class Sending(unittest.TestCase):
         pi = len([p for p in PRIMES if 400 <= p < 700])
         for what, checkpoint, log, message in [
             ("no log, no record", f"701\r\n0\r\n400 {pi} 0 0 {FNV_OFFSET_BASIS}".encode(), None,
-             r'"[^"]*/ranges/1/\.returned/out3.txt" holds no record line, where \[400, 700\) '
+             r'"[^"]*/ranges/1/\.staging/out3.txt" holds no record line, where \[400, 700\) '
              r"holds primes: its first triple 401:d=18 is always a record"),
             ("no log, the old log's record",
              f"701\r\n18\r\n400 {pi} 0 1 {fnv1a(b'401:d=18' + bytes([13, 10]))}".encode(), None,
-             r'"[^"]*/ranges/1/\.returned/out3.txt" holds 0 record lines, its checkpoint says 1: '
+             r'"[^"]*/ranges/1/\.staging/out3.txt" holds 0 record lines, its checkpoint says 1: '
              r"lines are missing"),
         ]:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:

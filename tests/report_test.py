@@ -475,6 +475,25 @@ class Table(unittest.TestCase):
         self.assertIn('out3.txt" holds no whole record line', err)
 
 
+    def test_files_being_put_in_place_are_named_and_left(self):
+        """A campaign command stopped while it put a set of files in place: one line says so;
+        the files are read as they are and never touched."""
+        def taken(path):
+            os.mkdir(path)
+            lay_out(path, {".prime-span-files": CHECKPOINT, "start3.txt": CHECKPOINT})
+
+        for what, checkpoint in (("the old checkpoint", CHECKPOINT),
+                                 ("the link to nothing",
+                                  link(".taking/no checkpoint while files are put in place"))):
+            with self.subTest(what):
+                code, out, err, written = run({"out3.txt": LOG, "start3.txt": checkpoint,
+                                               ".taking": taken}, "--no-plot")
+                self.assertEqual((code, written), (0, []))
+                self.assertEqual(len(table_of(out)[0]), 54)
+                self.assertRegex(err, r'\Awarning: "[^"]*/\.taking": files being put in place '
+                                      r"\(a command of the campaign tool stopped midway\); "
+                                      r"[^\n]*\n\Z")
+
 class BFile(unittest.TestCase):
     def test_spans_and_primes(self):
         for kind, column in (("spans", 1), ("primes", 0)):

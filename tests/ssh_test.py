@@ -35,8 +35,7 @@ from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "python"))
-from prime_span import range_files as taking  # noqa: E402
-from prime_span import formats, ssh_range  # noqa: E402
+from prime_span import file_set, formats, ssh_range  # noqa: E402
 from prime_span.formats import FNV_OFFSET_BASIS, InputError  # noqa: E402
 from prime_span.layout import load_campaign  # noqa: E402
 
@@ -865,7 +864,7 @@ class Quorum(Hosts):
                                 read(results.format(k, "good1")))
         status = tool("status", campaign).stdout
         self.assertEqual(len(re.findall(r"finished, not checked; 2 agreeing results \(good1, "
-                                        r"good2\), 1 other \(forger\)(?:  moved \d+ s ago)?\n",
+                                        r"good2\), 1 other \(forger\) +moved \d+ s ago\n",
                                         status)), 2, status)
         done = tool("verify", campaign)
         self.assertRegex(done.stdout, r"^2 of 2 finished ranges certified; merged log: \d+ "
@@ -943,6 +942,10 @@ def stopped_after(steps):
     return mock.patch.multiple(os, rename=step(os.rename), rmdir=step(os.rmdir))
 
 
+# A set of a range's files as file_set takes it, its checkpoint first.
+NAMES = ("start3.txt", "out3.txt")
+
+
 class Taking(unittest.TestCase):
     """A range's returned files stopped at every step of being taken: no reader of the campaign
     and no program started by hand in the range sees its checkpoint with the other pair's log;
@@ -979,9 +982,9 @@ class Taking(unittest.TestCase):
                     lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
                     try:
                         fcntl.flock(lock, fcntl.LOCK_EX)
-                        taking.stage_pair(path, *after)
+                        file_set.stage_files(path, dict(zip(NAMES, after)), "the files")
                         with stopped_after(steps), self.assertRaises(KeyboardInterrupt):
-                            taking.take_pair(path)
+                            file_set.take_staged(path, "the files")
                         # While the taker holds the range, a merge takes it whole, stops at
                         # it, or refuses it (its checkpoint a link to nothing).
                         done = tool("merge", campaign, check=False)
@@ -1029,9 +1032,9 @@ class Taking(unittest.TestCase):
             lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX)
-                taking.stage_pair(path, *after)
+                file_set.stage_files(path, dict(zip(NAMES, after)), "the files")
                 with stopped_after(2), self.assertRaises(KeyboardInterrupt):
-                    taking.take_pair(path)
+                    file_set.take_staged(path, "the files")
                 # The lock held a moment longer by another process, as a taker finishing.
                 holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.3)"],
                                           pass_fds=(lock,))
@@ -1044,13 +1047,13 @@ class Taking(unittest.TestCase):
             self.assertEqual(range_files(campaign, 3)[1], after)
 
     def test_odd_files_in_the_staging_place(self):
-        """Whatever stands at .returned (never a checked pair) is thrown away by the next
+        """Whatever stands at .staging (never a checked pair) is thrown away by the next
         reader without being opened: a FIFO there hangs no one, a link's target is untouched."""
         with tempfile.TemporaryDirectory() as scratch:
             campaign = campaign_test.new_campaign(scratch)
             campaign_test.stop_midway(campaign, 1, 450)
             path = os.path.join(campaign, "ranges", "1")
-            staging = os.path.join(path, ".returned")
+            staging = os.path.join(path, ".staging")
             before = range_files(campaign, 3)[1]
             outside = os.path.join(scratch, "outside")
             os.mkdir(outside)

@@ -14,7 +14,7 @@ from .durable import is_locked, sync_directory, sync_file_system, write_new_file
 from .formats import CHECKPOINT_NAME, DESCRIPTION_NAME, LOG_NAME, MOST_CHECKPOINT_BYTES, \
     MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, check_description, description_text, \
     parse_checkpoint, range_count, read_description, read_regular_file, reason
-from .range_files import finish_taking_if_free
+from .file_set import finish_taking_if_free
 from .stops import stops_raised
 
 RANGES_NAME = "ranges"
@@ -39,7 +39,8 @@ def range_number(campaign, text):
 
 
 def load_campaign(directory):
-    """The description, with every range directory checked to be there and to be its own."""
+    """The description, with every range directory checked to be there and to be its own; a
+    merge's files that a stop left taken but not in place put in place."""
     campaign = read_description(directory)
     ranges = os.path.join(directory, RANGES_NAME)
     try:
@@ -66,6 +67,9 @@ def load_campaign(directory):
         if identity in seen:
             raise InputError(f'range {k}: "{path}" is the directory of range {seen[identity]}')
         seen[identity] = k
+    # A merge's files taken but not all in place yet (a stop came between): put in place first,
+    # so that every command reads DIR's files as before the merge or as after.
+    finish_taking_if_free(directory)
     return campaign
 
 

@@ -14,6 +14,7 @@ import textwrap
 
 from .command_line import one_line_errors, print_lines
 from .families import check_family_log, pairwise_chain, pairwise_mode
+from .file_set import taking_note
 from .formats import CHECKPOINT_NAME, DESCRIPTION_NAME, FAMILY_NAMES, LOG_NAME, \
     MOST_BFILE_BYTES, MOST_LOG_BYTES, U64_MAX, InputError, decimal, family_named, family_tally, \
     parse_bfile, parse_family_log, read_bytes, read_description, read_log, without_repeats
@@ -177,6 +178,10 @@ def warn_cut(path, cut):
 def main(argv):
     arguments = parse_arguments(argv)
     checkpoint_path = in_dir(arguments.dir, CHECKPOINT_NAME)
+    # Files being put in place by the campaign tool are its to finish: this never writes them.
+    note = taking_note(arguments.dir or ".")
+    if note is not None:
+        print(f"warning: {note}", file=sys.stderr)
     try:
         if arguments.verify:
             return verify_families(arguments, checkpoint_path)

@@ -3,8 +3,8 @@
 It holds range K's lock while the range is out, sends the range's two files as a pack (formats.py)
 on ssh's standard input to `prime-span-campaign host` on the host (host.py), and keeps ssh's
 standard input open until the host answers. The files that come back are staged in
-DIR/ranges/K/.returned and replace the range's own only if the check of a finished range passes
-here, with what the primes say (the door); range_files makes that both files or neither. Else the
+DIR/ranges/K/.staging and replace the range's own only if the check of a finished range passes
+here, with what the primes say (the door); file_set makes that both files or neither. Else the
 job fails, and the engine runs the range again. Under --quorum N, a result that passes the door
 is kept in DIR/ranges/K/results/HOST (quorum.py) and the range taken only once N hosts' results
 agree. The host's command line is the tool's own words, each quoted; the files travel on
@@ -22,12 +22,13 @@ from .check import check_primes, check_range_state, examine_finished_range, not_
 from .compare import difference
 from .durable import lock_directory, write_all
 from .engine_events import engine_gone, events_descriptor, report_failure, tell
-from .formats import MOST_PACK_MESSAGE_BYTES, InputError, pack, reason, shown, unpack
+from .file_set import discard_staged, finish_taking, stage_files, staging_directory, take_staged
+from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_PACK_MESSAGE_BYTES, InputError, pack, reason, \
+    shown, unpack
 from .layout import load_campaign, range_bounds, range_directory, range_number, read_range
 from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
     odd_result_place, read_results
-from .range_files import finish_taking, remove_staging, stage_pair, staging_directory, take_pair
-from .stops import exit_on_stops, stops_held
+from .stops import exit_on_stops
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
 # What of ssh's standard error is kept for the one line that says why a range failed, and how
@@ -134,10 +135,14 @@ def door_check(campaign, k, directory, header, threads):
     return None
 
 
-def take_staged(path):
-    """The checked pair in the range's staging directory made the range's, stops held."""
-    with stops_held():
-        take_pair(path)
+RETURNED = "the returned files"
+
+
+def stage_returned(path, checkpoint, log):
+    """Stages a returned pair in the range's directory to be checked there. The log is always
+    written (empty where none came back), so that once taken the pair replaces both files:
+    never a new checkpoint beside the range's old log."""
+    stage_files(path, {CHECKPOINT_NAME: checkpoint, LOG_NAME: log or b""}, RETURNED)
 
 
 def results_difference(campaign, k, path, other):
@@ -169,7 +174,7 @@ def vote(campaign, k, path, login, checkpoint, log, quorum):
         tell("kept", k, f"range {k} [{low}, {high}): the result of {login} kept, {len(hosts)} "
                         f"of a quorum of {quorum} agreeing")
         return 1
-    take_staged(path)
+    take_staged(path, RETURNED)
     tell("taken", k, f"range {k} [{low}, {high}): taken from {', '.join(hosts)}, "
                      f"{len(hosts)} agreeing, checked")
     return 0
@@ -194,7 +199,7 @@ def command_ssh_range(arguments):
         raise InputError(f"range {k}: another search is running in its directory")
     try:
         finish_taking(path)
-        remove_staging(path)
+        discard_staged(path)
         state = read_range(campaign, k)
         try:
             check_range_state(campaign, state)
@@ -210,13 +215,13 @@ def command_ssh_range(arguments):
             hosts, pair = largest_agreement(results)
             if len(hosts) >= quorum:
                 # A stop came between the last result's keeping and the take: taken now.
-                stage_pair(path, *pair)
+                stage_returned(path, *pair)
                 refusal = door_check(campaign, k, staging_directory(path), (k, low, high),
                                      arguments.primecount_threads)
                 if refusal is not None:
                     raise InputError(f"range {k}: the results of {', '.join(hosts)} agree, "
                                      f"but {refusal}")
-                take_staged(path)
+                take_staged(path, RETURNED)
                 tell("taken", k, f"range {k} [{low}, {high}): taken from {', '.join(hosts)}, "
                                  f"{len(hosts)} agreeing, checked")
                 return 0
@@ -246,18 +251,18 @@ def command_ssh_range(arguments):
             refusal = str(error)
         if refusal is None:
             # Failures here are this machine's (its disk, its primecount), not the host's.
-            stage_pair(path, found.checkpoint, found.log)
+            stage_returned(path, found.checkpoint, found.log)
             refusal = door_check(campaign, k, staging_directory(path),
                                  (found.k, found.low, found.high), arguments.primecount_threads)
         if refusal is not None:
-            remove_staging(path)
+            discard_staged(path)
             report_failure(k, f"range {k}: refused from {login}: {refusal}")
             return 1
         if quorum > 1:
             return vote(campaign, k, path, login, found.checkpoint, found.log, quorum)
-        take_staged(path)
+        take_staged(path, RETURNED)
         tell("taken", k, f"range {k} [{low}, {high}): taken from {login}, checked")
         return 0
     finally:
-        remove_staging(path)
+        discard_staged(path)
         os.close(lock)
