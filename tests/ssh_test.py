@@ -724,10 +724,10 @@ class Engine(Hosts):
                                  r"totals: 2 finished; 2000000000 of 2000000000 ")
                 self.assertEqual(os.listdir(scratch), [])
                 for victim in victims:
-                    # status keeps its looks there (for its rate): nothing else changes.
-                    self.assertEqual([name for name in tree(victim) if name != "looks.txt"],
-                                     before[victim])
+                    self.assertEqual(tree(victim), before[victim])
                     self.assertRegex(tool("status", victim).stdout, r"totals: 2 not started;")
+                    # What status keeps of its look, for the next one's rate.
+                    before[victim] = tree(victim)
                 # GNU parallel's own cache of what it learnt of the host, nothing else.
                 self.assertEqual([path for path in tree(self.home) if path not in home
                                   and not path.startswith(".parallel")], [])
