@@ -34,7 +34,7 @@ from campaign_test import ANSWERS, FROM, SIZE, TO, finish, finished_checkpoint, 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
-from prime_span import campaign_cli, file_set, layout  # noqa: E402
+from prime_span import campaign_cli, file_set, layout, stops  # noqa: E402
 
 TOOL_PATH = os.path.join(HERE, "..", "scripts", "prime-span-campaign")
 TRACED = ("open", "write", "fsync", "close", "rename", "link", "symlink", "unlink", "mkdir",
@@ -298,7 +298,7 @@ def tree_of(point, entries, which):
 def in_process():
     """The tool's command run in this process: its output swallowed, the stop handlers it sets
     (ssh-range's) put back after it."""
-    handlers = {number: signal.getsignal(number) for number in file_set.STOPS}
+    handlers = {number: signal.getsignal(number) for number in stops.STOPS}
     try:
         # ssh-range leaves its ssh's pipes to the end of its process, which is the test's here.
         with contextlib.redirect_stdout(io.StringIO()), \

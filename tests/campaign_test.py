@@ -1366,7 +1366,7 @@ class ConcurrentInits(unittest.TestCase):
 LOOKER = """
 import sys, time
 sys.path.insert(0, sys.argv[1])
-from prime_span.layout import is_locked
+from prime_span.durable import is_locked
 seen = set()
 deadline = time.monotonic() + float(sys.argv[3])
 while time.monotonic() < deadline:
@@ -1381,7 +1381,7 @@ print(sorted(seen))
 ON_BTRFS = """
 import fcntl, os, subprocess, sys
 sys.path.insert(0, sys.argv[1])
-from prime_span.layout import held_locks, is_locked
+from prime_span.durable import held_locks, is_locked
 root = sys.argv[2]
 image, top = os.path.join(root, "image"), os.path.join(root, "top")
 with open(image, "wb") as file:
@@ -1440,7 +1440,7 @@ class Locks(unittest.TestCase):
         show it (on btrfs, not the subvolume's st_dev): the longest mount point above the path,
         the later of two at one point, escapes read."""
         sys.path.insert(0, PACKAGE_DIR)
-        from prime_span.layout import device_of_mount
+        from prime_span.durable import device_of_mount
         table = (b"22 1 254:0 / / rw - ext4 /dev/vda rw\n"
                  b"30 22 0:41 / /data rw - btrfs /dev/vdb rw\n"
                  b"31 30 0:41 /home /data/home rw - btrfs /dev/vdb rw\n"
@@ -1550,7 +1550,7 @@ class Status(unittest.TestCase):
 def pack_of(k, low, high, checkpoint, log):
     """A range's files as the host sends them back, made by the tool's own pack()."""
     sys.path.insert(0, PACKAGE_DIR)
-    from prime_span.remote import pack
+    from prime_span.formats import pack
     return pack(k, low, high, checkpoint, log)
 
 

@@ -174,7 +174,7 @@ class Engines(unittest.TestCase):
                         path = os.path.join(copy, "ranges", "1", "start3.txt")
                         c = parse_checkpoint(read(path))
                         write(path, checkpoint_bytes(c.start, c.best, (c.origin, c.count - 1,
-                                                                       c.total, c.records,
+                                                                       c.sum, c.records,
                                                                        c.digest)))
                         k = 1
                     else:
@@ -398,7 +398,7 @@ class NoCgroups(unittest.TestCase):
 def edit_sum(data):
     """A checkpoint with its sum of primes one more."""
     c = parse_checkpoint(data)
-    return checkpoint_bytes(c.start, c.best, (c.origin, c.count, (c.total + 1) % 2**64,
+    return checkpoint_bytes(c.start, c.best, (c.origin, c.count, (c.sum + 1) % 2**64,
                                               c.records, c.digest))
 
 

@@ -808,7 +808,7 @@ class FamilyFormats(unittest.TestCase):
                 numbers = [int(x) for x in re.findall(rb"[0-9]+", data)]
                 self.assertEqual([n for n in (checkpoint.start, checkpoint.best,
                                               checkpoint.origin, checkpoint.count,
-                                              checkpoint.total, checkpoint.records,
+                                              checkpoint.sum, checkpoint.records,
                                               checkpoint.digest) if n is not None], numbers)
 
     def test_a_torn_tail_and_repeated_lines(self):

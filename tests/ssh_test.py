@@ -35,8 +35,7 @@ from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "python"))
-from prime_span import file_set  # noqa: E402
-from prime_span import remote  # noqa: E402
+from prime_span import file_set, formats, ssh_range  # noqa: E402
 from prime_span.formats import FNV_OFFSET_BASIS, InputError  # noqa: E402
 from prime_span.layout import load_campaign  # noqa: E402
 
@@ -1082,12 +1081,13 @@ class Pack(unittest.TestCase):
 
     def test_whole_cut_and_bad(self):
         checkpoint, log = b"4100000051\r\n382\r\n0 1 2 3 4", b"3:d=4\r\n7:d=6\r\n"
-        whole = remote.pack(1, 4100000003, 8200000006, checkpoint, log)
-        self.assertEqual(remote.unpack(whole), (1, 4100000003, 8200000006, checkpoint, log))
-        self.assertEqual(remote.unpack(remote.pack(0, 0, 9, b"0\r\n0", None)),
-                         (0, 0, 9, b"0\r\n0", None))
+        whole = formats.pack(1, 4100000003, 8200000006, checkpoint, log)
+        self.assertEqual(formats.unpack(whole),
+                         formats.Pack(1, 4100000003, 8200000006, checkpoint, log))
+        self.assertEqual(formats.unpack(formats.pack(0, 0, 9, b"0\r\n0", None)),
+                         formats.Pack(0, 0, 9, b"0\r\n0", None))
         for cut in range(len(whole)):
-            self.assertIsNone(remote.unpack(whole[:cut]), cut)
+            self.assertIsNone(formats.unpack(whole[:cut]), cut)
         size = len(checkpoint)
         for what, data, message in [
             ("another header", b"prime-span-ranges 1 2 3\n", "not a range's files"),
@@ -1098,14 +1098,14 @@ class Pack(unittest.TestCase):
              whole.replace(f"start3.txt {size}".encode(), f"start3.txt {size + 1}".encode()),
              "start3.txt is not"),
             ("a log too long to be one",
-             whole.replace(b"out3.txt 14", f"out3.txt {remote.MOST_PACK_BYTES + 1}".encode()),
+             whole.replace(b"out3.txt 14", f"out3.txt {formats.MOST_PACK_BYTES + 1}".encode()),
              "out3.txt of"),
             ("bytes after its end", whole + b"x", "bytes after its end"),
             ("a line without end", b"x" * 300, "a line too long"),
         ]:
             with self.subTest(what):
                 with self.assertRaises(InputError) as raised:
-                    remote.unpack(data)
+                    formats.unpack(data)
                 self.assertIn(message, str(raised.exception))
 
 
@@ -1134,7 +1134,7 @@ class Returned(unittest.TestCase):
                           campaign_test.finished_checkpoint(low, high))
                     write(os.path.join(returned, "out3.txt"),
                           campaign_test.log_of(campaign_test.records(low, high, 0)))
-                    self.assertEqual(remote.door_check(description, 1, returned, header, None),
+                    self.assertEqual(ssh_range.door_check(description, 1, returned, header, None),
                                      message)
 
 

@@ -13,11 +13,12 @@ import sys
 
 from .command_line import one_line_errors, silence_standard_output
 from .compare import command_compare
-from .formats import NUMBER, InputError, reason
-from .layout import LARGEST_PRIME, PROGRAM_NAME, command_init, command_tasks
+from .formats import LARGEST_PRIME, NUMBER, InputError, reason
+from .layout import command_init, command_tasks
 from .merge import command_merge
-from .remote import REMOTE_COMMANDS, add_remote_commands
-from .run import add_program_options, command_run
+from .program import PROGRAM_NAME, add_program_options
+from .run import command_run
+from .ssh_engine import REMOTE_COMMANDS, add_remote_commands
 from .status import command_status
 from .verify import command_verify
 

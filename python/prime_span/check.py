@@ -1,10 +1,13 @@
 """The check of a range's files: is this range K's result, finished, searched whole, its log
 exactly what the walk logged?
 
-check_finished_range is what the files themselves can show, cheaply; check_range_primes adds what
-the primes say (each log line a true triple, the count of primes walked primecount's). Both take
-a directory other than the range's own, for files sent back from elsewhere that are to be checked
-before they replace the range's.
+One way to ask, whatever is asked: each check returns what it found or raises InputError, its
+text the one line that says why not. examine_finished_range is what a finished range's files
+themselves can show, cheaply, and takes a directory other than the range's own, for files sent
+back from elsewhere that are to be checked before they replace the range's; check_primes adds
+what the primes say (each log line a true triple, the count of primes walked primecount's);
+check_range_state checks a range as read_range read it, finished or not; survey_ranges sorts
+them all. Nothing here writes.
 """
 
 import os
@@ -17,8 +20,8 @@ from .children import dying_with
 from .formats import LOG_NAME, NUMBER, U64_MAX, InputError, log_digest, parse_record, reason, \
     split_log, without_repeats
 from .layout import range_bounds, range_directory, read_range, read_search_files
-from .primality import is_prime, next_prime_at_or_after, primes_between
-from .report import verify_records
+from .primality import next_prime_at_or_after
+from .triples import is_triple, verify_records
 
 
 @dataclass(frozen=True)
@@ -54,13 +57,25 @@ def read_log_lines(path, data, low, high, cut_allowed):
     return records
 
 
+def check_origin(checkpoint, low):
+    """A count of primes in the checkpoint, if any, counted from the range's start."""
+    if checkpoint.origin is not None and checkpoint.origin != low:
+        raise InputError(f"its count starts at {checkpoint.origin}, not at the range's start "
+                         f"{low}")
+
+
+def check_best(checkpoint, best, where=""):
+    """The checkpoint's best span is the log's (`where` its line, for the message)."""
+    if checkpoint.best != best:
+        raise InputError(f"its checkpoint's best span {checkpoint.best} is not its log's "
+                         f"{best}{where}")
+
+
 def check_tally(checkpoint, low):
     """The count line there, counted from the range's start, and saying what the log holds."""
     if checkpoint.origin is None:
         raise InputError("its checkpoint holds no prime count")
-    if checkpoint.origin != low:
-        raise InputError(f"its count starts at {checkpoint.origin}, not at the range's start "
-                         f"{low}")
+    check_origin(checkpoint, low)
     if checkpoint.records is None:
         raise InputError("its checkpoint does not say what its log holds (an older "
                          "prime-span-records-parallel wrote it): search the range again")
@@ -74,17 +89,26 @@ def check_logged(path, checkpoint, lines):
                          f"{'s' if len(lines) != 1 else ''}, its checkpoint says {records}: "
                          "lines are missing")
     best = lines[records - 1][3] if records else 0
-    if checkpoint.best != best:
-        raise InputError(f"its checkpoint's best span {checkpoint.best} is not its log's "
-                         f"{best}" + (f" (line {lines[records - 1][0]})" if records else ""))
+    check_best(checkpoint, best, f" (line {lines[records - 1][0]})" if records else "")
     if log_digest(text for _, text, _, _ in lines[:records]) != checkpoint.digest:
         raise InputError(f'"{path}" is not the log its checkpoint\'s digest says: a line was '
                          "changed, lost or added")
 
 
 def examine_finished_range(campaign, k, directory=None):
-    """Range k's files in `directory` (default: its own) as a FinishedRange; InputError with
-    the reason they are not its finished result."""
+    """Range k's files in `directory` (default: its own, DIR/ranges/K) as a FinishedRange;
+    InputError with the reason, in one line, they are not range k's finished result.
+
+    `campaign` is the description as read_description or load_campaign returns it; the range's
+    bounds [low, high) come from it. Checked: the checkpoint ("start3.txt", a regular file read
+    without blocking) stands on the first prime at or past high, its count of primes starts at
+    low, and its third line says what the log holds (records and digest); the log ("out3.txt",
+    missing only if no record was logged) is whole CR LF lines, each p in [low, high), p and d
+    growing (a line repeated right after itself counted once), exactly as many as the
+    checkpoint's records, hashing to its digest, the last one's span the checkpoint's best, and,
+    where the range holds a prime, the first one its first triple. Not checked: whether the lines
+    are true triples of consecutive primes and whether the count is pi's: check_primes does that.
+    """
     directory = range_directory(campaign, k) if directory is None else directory
     checkpoint, log = read_search_files(directory)
     return examine_files(campaign, k, directory, checkpoint, log)
@@ -137,36 +161,12 @@ def check_first_line(path, low, high, lines):
                          f"triple {expected.decode()}, which its search logs first")
 
 
-def check_finished_range(campaign, k, directory=None):
-    """None if the two files in `directory` (default: range k's own, DIR/ranges/K) are range k's
-    finished result, else the reason they are not, in one line.
-
-    `campaign` is the description as layout.read_description or load_campaign returns it; the
-    range's bounds [low, high) come from it. Checked: the checkpoint ("start3.txt", a regular
-    file read without blocking) stands on the first prime at or past high, its count of primes
-    starts at low, and its third line says what the log holds (records and digest); the log
-    ("out3.txt", missing only if no record was logged) is whole CR LF lines, each p in
-    [low, high), p and d growing (a line repeated right after itself counted once), exactly as
-    many as the checkpoint's records, hashing to its digest, the last one's span the checkpoint's
-    best, and, where the range holds a prime, the first one its first triple. Not checked:
-    whether the lines are true triples of consecutive primes and whether the count is pi's:
-    check_range_primes does that.
-    """
-    try:
-        examine_finished_range(campaign, k, directory)
-    except InputError as error:
-        return str(error)
-    return None
-
-
 def check_unfinished_range(path, checkpoint, log, low, high, searching):
     """A stopped or running range's files checked as far as they can be: its log's lines inside
     the range and growing, counted from its start; stopped, the log holds what its checkpoint
     says, and at most one line more (logged by a stop before the checkpoint caught up), which
     must be a true triple past the checkpoint."""
-    if checkpoint.origin is not None and checkpoint.origin != low:
-        raise InputError(f"its count starts at {checkpoint.origin}, not at the range's start "
-                         f"{low}")
+    check_origin(checkpoint, low)
     if checkpoint.origin is None and checkpoint.start != low:
         raise InputError(f"its checkpoint stands at {checkpoint.start} with no count of primes "
                          "from the range's start")
@@ -178,10 +178,8 @@ def check_unfinished_range(path, checkpoint, log, low, high, searching):
         saved = checkpoint.records
     else:
         saved = len(lines) - (1 if lines and lines[-1][3] > checkpoint.best else 0)
-        best = lines[saved - 1][3] if saved else 0
-        if checkpoint.best != best and checkpoint.origin is not None:
-            raise InputError(f"its checkpoint's best span {checkpoint.best} is not its log's "
-                             f"{best}")
+        if checkpoint.origin is not None:
+            check_best(checkpoint, lines[saved - 1][3] if saved else 0)
     if len(lines) > saved + 1:
         raise InputError(f"{path}:{lines[saved + 1][0]}: more lines than its checkpoint says "
                          f"({saved})")
@@ -192,10 +190,10 @@ def check_unfinished_range(path, checkpoint, log, low, high, searching):
                              "not log")
 
 
-def range_problem(campaign, state):
-    """None if a range's files, as read_range read them, are as its state says (finished: the
-    check of a finished range; else as far as a stopped or running one can be checked), else
-    why not: what status shows as BAD."""
+def check_range_state(campaign, state):
+    """Checks that a range's files, as read_range read them, are as its state says (finished:
+    the check of a finished range; else as far as a stopped or running one can be checked);
+    InputError "STATE, but why not" if not: what status shows as BAD."""
     try:
         if state["state"] == "finished":
             examine_files(campaign, state["k"], state["path"], state["checkpoint"], state["log"])
@@ -203,8 +201,7 @@ def range_problem(campaign, state):
             check_unfinished_range(state["log_path"], state["checkpoint"], state["log"],
                                    state["low"], state["high"], state["state"] == "searching")
     except InputError as error:
-        return f"{state['state']}, but {error}"
-    return None
+        raise InputError(f"{state['state']}, but {error}") from None
 
 
 def survey_ranges(campaign):
@@ -215,24 +212,17 @@ def survey_ranges(campaign):
     for k in range(campaign["count"]):
         try:
             state = read_range(campaign, k)
+            check_range_state(campaign, state)
         except InputError as error:
             bad[k] = str(error)
             continue
-        problem = range_problem(campaign, state)
-        if problem is not None:
-            bad[k] = problem
-        else:
-            (finished if state["state"] == "finished" else waiting).append(k)
+        (finished if state["state"] == "finished" else waiting).append(k)
     return finished, waiting, bad
 
 
 def not_sent_line(k, why):
     """The line that names a bad range that is not sent out to be searched."""
     return f"{why if why.startswith(f'range {k}: ') else f'range {k}: {why}'}: not sent out"
-
-
-def is_triple(p, d):
-    return is_prime(p) and is_prime(p + d) and len(primes_between(p, p + d, 2)) == 1
 
 
 # ---- What the primes say ----------------------------------------------------------------------
@@ -321,23 +311,9 @@ def primecount_command(n, threads):
     return int(done.stdout.strip())
 
 
-def primes_reason(finished, pi):
-    """None if a FinishedRange's lines are true triples and its count is pi's, else why not."""
-    if finished.log:
-        lines, _ = split_log(os.path.join(finished.directory, LOG_NAME), finished.log)
-        _, _, failure = verify_records(os.path.join(finished.directory, LOG_NAME), lines)
-        if failure is not None:
-            return f"{os.path.join(finished.directory, LOG_NAME)}:{failure[0]}: {failure[1]}"
-    expected = pi(finished.high - 1) - pi(finished.low - 1)
-    if finished.checkpoint.count != expected:
-        return (f"counted {finished.checkpoint.count} primes in [{finished.low}, "
-                f"{finished.high}), primecount says {expected}: a piece was skipped or repeated")
-    return None
-
-
-def check_range_primes(campaign, k, directory=None, pi=None):
-    """None if the files in `directory` (default: range k's own) pass check_finished_range and
-    what the primes say, else the reason in one line.
+def check_primes(finished, pi):
+    """Checks what the primes say of a FinishedRange (as examine_finished_range returns it);
+    InputError, its text the reason in one line, if they say it is not the range's result.
 
     The primes say: every log line p:d=d is three consecutive primes p < q < p + d (Miller-Rabin,
     exact for 64-bit numbers), and the checkpoint's count of primes walked is pi(high - 1) -
@@ -347,8 +323,14 @@ def check_range_primes(campaign, k, directory=None, pi=None):
     many primes was doubled or skipped too. The sum of the primes walked is not checked (no
     independent sum is at hand): compare checks it against a second sweep.
     """
-    try:
-        finished = examine_finished_range(campaign, k, directory)
-    except InputError as error:
-        return str(error)
-    return primes_reason(finished, pi or prime_counter())
+    if finished.log:
+        path = os.path.join(finished.directory, LOG_NAME)
+        lines, _ = split_log(path, finished.log)
+        _, _, failure = verify_records(path, lines)
+        if failure is not None:
+            raise InputError(f"{path}:{failure[0]}: {failure[1]}")
+    expected = pi(finished.high - 1) - pi(finished.low - 1)
+    if finished.checkpoint.count != expected:
+        raise InputError(f"counted {finished.checkpoint.count} primes in [{finished.low}, "
+                         f"{finished.high}), primecount says {expected}: a piece was skipped or "
+                         "repeated")

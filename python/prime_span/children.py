@@ -4,8 +4,8 @@ import ctypes
 import os
 import signal
 
-# The stops an engine or a user sends (Ctrl-C, kill, scancel, a lost terminal).
-STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+from .stops import STOPS
+
 PR_SET_PDEATHSIG = 1
 
 

@@ -1,5 +1,6 @@
 """`compare`: two sweeps of one campaign, range by range: every range finished in both must pass
-its check in each, with the same log (repeats collapsed) and the same checkpoint."""
+its check in each, with the same log (repeats collapsed) and the same checkpoint. It writes
+nothing."""
 
 import os
 import sys
@@ -9,8 +10,8 @@ from .formats import InputError
 from .layout import load_campaign, read_range
 from .quorum import agreeing, read_results
 
-CHECKPOINT_FIELDS = ("start", "best", "origin", "count", "total", "records", "digest")
-FIELD_NAMES = {"total": "sum of primes", "count": "count of primes", "records": "record lines",
+CHECKPOINT_FIELDS = ("start", "best", "origin", "count", "sum", "records", "digest")
+FIELD_NAMES = {"sum": "sum of primes", "count": "count of primes", "records": "record lines",
                "digest": "log digest"}
 
 

@@ -10,7 +10,7 @@ at B" CR LF), which pass through as the program wrote them.
 import os
 import re
 
-from .formats import write_all
+from .durable import write_all
 
 PROGRESS = re.compile(rb"i=[0-9]+ d=-?[0-9]+")
 # A piece of the console with no line end in it longer than this is passed on as it is, so that

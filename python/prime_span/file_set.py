@@ -20,12 +20,13 @@ another's directory) is never followed, taken or emptied.
 
 import os
 import shutil
-import signal
 import stat
 import time
 
-from .formats import CHECKPOINT_NAME, MOST_CHECKPOINT_BYTES, InputError, lock_directory, \
-    parse_checkpoint, read_regular_file, reason, sync_directory, write_new_file
+from .durable import lock_directory, sync_directory, write_new_file
+from .formats import CHECKPOINT_NAME, MOST_CHECKPOINT_BYTES, InputError, parse_checkpoint, \
+    read_regular_file, reason
+from .stops import stops_held
 
 STAGING_NAME = ".staging"
 TAKING_NAME = ".taking"
@@ -38,7 +39,6 @@ UNSET_NAME = ".unset"
 UNSET_TARGET = f"{TAKING_NAME}/no checkpoint while files are put in place"
 # How long a reader waits for a set being put in place (its taker stopped, it reads on).
 TAKING_WAIT = 1.0
-STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def staging_directory(directory):
@@ -143,8 +143,7 @@ def take_staged(directory, what):
     taking = os.path.join(directory, TAKING_NAME)
     if not is_staged(staging):
         raise not_staged(staging)
-    masked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-    try:
+    with stops_held():
         if os.path.lexists(taking):
             raise not_staged(taking)
         try:
@@ -155,8 +154,6 @@ def take_staged(directory, what):
                              "the old ones kept") from None
         # The commit on disk before any file is moved: else a log could be, without it.
         put_in_place(directory, what, synced=False)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, masked)
 
 
 def finish_taking(directory):

@@ -14,15 +14,20 @@ The parallel program also keeps record families, each in a log of its own ("gap.
 each with a line in the checkpoint after the third: "gap BEST RECORDS DIGEST" (lonely and
 equidistant alike) and "pairwise MODE RECORDS DIGEST PAIRS...", in that order, only those
 carried. Published b-files, "n a(n)" a line, are read here too.
+
+The campaign tool's own files: a campaign's description ("campaign.txt", a line "key number"
+for each of from, to, range-size, best, first-index), verify's certificates ("certified.txt", a
+line "K FINGERPRINT ok|failed" per range and "quorum K FINGERPRINT HOST,..." per range a quorum
+returned), status's looks ("looks.txt", a line "time searched" per look kept), and the pack that
+carries a range's two files over ssh. How files are written safely and directories locked is
+durable.py's.
 """
 
-import ctypes
 import errno
-import fcntl
+import hashlib
 import os
 import re
 import stat
-import tempfile
 from dataclasses import dataclass
 
 LOG_NAME = "out3.txt"
@@ -102,13 +107,13 @@ class InputError(Exception):
 
 @dataclass(frozen=True)
 class Checkpoint:
-    """A checkpoint's numbers: origin, count and total are None in the two-line form, records and
+    """A checkpoint's numbers: origin, count and sum are None in the two-line form, records and
     digest where the third line says nothing of the log; families its family lines, in order."""
     start: int
     best: int
     origin: int | None
     count: int | None
-    total: int | None
+    sum: int | None
     records: int | None
     digest: int | None
     data: bytes
@@ -450,87 +455,239 @@ def log_digest(lines):
     return digest
 
 
-# ---- Writing ----------------------------------------------------------------------------------
+# ---- The campaign's description ("campaign.txt") ----------------------------------------
 
-def write_all(descriptor, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(descriptor, view):]
+DESCRIPTION_NAME = "campaign.txt"
+
+# The largest prime below 2^64: every range [a, b) with b at most this has a prime at or past b
+# for its checkpoint to stand on.
+LARGEST_PRIME = 18446744073709551557
+# More directories than this is a mistake in the range size, not a plan.
+MAX_RANGES = 100000
+
+DESCRIPTION_KEYS = ("from", "to", "range-size", "best", "first-index")
 
 
-def write_new_file(path, data, synced=True):
-    """A new file (never through a link, never over one that is there) holding data, synced
-    unless told not to; OSError if any step fails."""
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+def range_count(first, last, size):
+    return (last - first + size - 1) // size
+
+
+def check_description(values, where):
+    """Raises InputError if the numbers do not make a campaign."""
+    first, last, size = values["from"], values["to"], values["range-size"]
+    if first >= last:
+        raise InputError(f"{where}from {first} is not below to {last}")
+    if last > LARGEST_PRIME:
+        raise InputError(f"{where}to {last} is past {LARGEST_PRIME}, the largest 64-bit prime")
+    if size < 1:
+        raise InputError(f"{where}the range size must be at least 1")
+    count = range_count(first, last, size)
+    if count > MAX_RANGES:
+        raise InputError(f"{where}{count} ranges of {size} is more than {MAX_RANGES}: "
+                         "choose a larger range size")
+    if values["best"] > I32_MAX:
+        raise InputError(f"{where}best {values['best']} is past 2^31 - 1")
+
+
+def description_text(values):
+    return "".join(f"{key} {values[key]}\n" for key in DESCRIPTION_KEYS)
+
+
+def read_description(directory):
+    path = os.path.join(directory, DESCRIPTION_NAME)
     try:
-        write_all(descriptor, data)
-        if synced:
-            os.fsync(descriptor)
+        data = read_regular_file(path, MOST_DESCRIPTION_BYTES, "campaign description")
+    except FileNotFoundError:
+        if not os.path.isdir(directory):
+            why = "not a directory" if os.path.exists(directory) else "no such directory"
+            raise InputError(f'"{directory}" is not a campaign directory: {why}') from None
+        raise InputError(f'"{directory}" is not a campaign: it has no {DESCRIPTION_NAME}') \
+            from None
     except OSError as error:
-        # Named, as a failed open is: a full disk shows here.
-        raise OSError(error.errno, error.strerror, path) from None
-    finally:
-        os.close(descriptor)
-
-
-def write_atomically(directory, name, data):
-    """Replaces directory/name with data: a temp file of a name of its own, synced, renamed over
-    it, the directory synced. InputError naming the file if any step fails; the temp file is then
-    removed."""
-    path = os.path.join(directory, name)
-    temp = None
+        raise InputError(f'cannot read "{path}": {reason(error)}') from None
     try:
-        descriptor, temp = tempfile.mkstemp(prefix=f".{name}.", dir=directory)
-        os.close(descriptor)
-        os.unlink(temp)
-        write_new_file(temp, data)
-        os.rename(temp, path)
-        temp = None
-        sync_directory(directory)
-    except OSError as error:
-        raise InputError(f'cannot write "{path}": {reason(error)}') from None
-    finally:
-        if temp is not None:
-            try:
-                os.unlink(temp)
-            except OSError:
-                pass
+        text = data.decode("ascii")
+    except UnicodeDecodeError:
+        raise InputError(f'"{path}" is not a campaign description') from None
+    values = {}
+    lines = text.split("\n")
+    if lines[-1] != "":
+        raise InputError(f'"{path}" is not a campaign description (its last line has no end)')
+    for number, line in enumerate(lines[:-1], 1):
+        words = line.split(" ")
+        if len(words) != 2 or words[0] not in DESCRIPTION_KEYS or not NUMBER.fullmatch(words[1]):
+            raise InputError(f'{path}:{number}: not "key number" with a key of '
+                             f'{", ".join(DESCRIPTION_KEYS)}: "{shown(line)}"')
+        if words[0] in values:
+            raise InputError(f"{path}:{number}: {words[0]} a second time")
+        if len(words[1]) > 20 or int(words[1]) > U64_MAX:
+            raise InputError(f"{path}:{number}: {words[0]} is past 2^64 - 1")
+        values[words[0]] = int(words[1])
+    missing = [key for key in DESCRIPTION_KEYS if key not in values]
+    if missing:
+        raise InputError(f'"{path}" is not a campaign description: no {", ".join(missing)}')
+    check_description(values, f"{path}: ")
+    values["count"] = range_count(values["from"], values["to"], values["range-size"])
+    values["dir"] = directory
+    return values
 
 
-def lock_directory(path, wait=False):
-    """An exclusive flock on the directory `path`, as the programs take their search
-    directory's, as a descriptor to close; without `wait`, None where another holds it."""
+# ---- The certificates ("certified.txt") -------------------------------------------------------
+
+CERTIFIED_NAME = "certified.txt"
+# A host's name as results are kept under it and certificates name it: lower case, never ".",
+# "..", a temp name or a path.
+HOST_NAME = re.compile(r"[a-z0-9][a-z0-9._-]*")
+# The most a certificate line takes, with its quorum's hosts.
+MOST_CERTIFICATE_BYTES = 320
+
+
+def fingerprint(low, high, checkpoint, log):
+    """What a certificate is for: the range's bounds and its two files' bytes."""
+    digest = hashlib.sha256(f"{low} {high}\0".encode() + checkpoint + b"\0" + (log or b""))
+    return digest.hexdigest()[:32]
+
+
+def read_certificates(campaign):
+    """({range: (fingerprint, "ok" or "failed")}, {range: (fingerprint, [hosts])}) from the last
+    verify, if any: "K FINGERPRINT ok" lines, and "quorum K FINGERPRINT HOST,..." lines for the
+    hosts of a quorum whose kept results were the certified files."""
+    path = os.path.join(campaign["dir"], CERTIFIED_NAME)
+    certified, quorums = {}, {}
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError as error:
-        raise InputError(f'cannot open "{path}": {reason(error)}') from None
+        data = read_regular_file(path, MOST_CERTIFICATE_BYTES * MAX_RANGES,
+                                 "list of certificates")
+    except OSError:
+        return certified, quorums
+    for line in data.decode("ascii", "replace").splitlines():
+        words = line.split(" ")
+        if len(words) == 3 and NUMBER.fullmatch(words[0]) and words[2] in ("ok", "failed"):
+            certified[int(words[0])] = (words[1], words[2])
+        elif (len(words) == 4 and words[0] == "quorum" and NUMBER.fullmatch(words[1])
+              and all(HOST_NAME.fullmatch(host) for host in words[3].split(","))):
+            quorums[int(words[1])] = (words[2], words[3].split(","))
+    return certified, quorums
+
+
+def read_certified(campaign):
+    """{range: (fingerprint, "ok" or "failed")} from the last verify, if any."""
+    return read_certificates(campaign)[0]
+
+
+def certificates_bytes(campaign, certified, quorums):
+    """certified.txt holding these certificates and quorums, of the campaign's ranges only."""
+    lines = "".join(f"{k} {certified[k][0]} {certified[k][1]}\n" for k in sorted(certified)
+                    if k < campaign["count"])
+    lines += "".join(f"quorum {k} {quorums[k][0]} {','.join(quorums[k][1])}\n"
+                     for k in sorted(quorums) if k < campaign["count"])
+    return lines.encode()
+
+
+# ---- Status's looks ("looks.txt") -------------------------------------------------------------
+
+LOOKS_NAME = "looks.txt"
+KEPT_LOOKS = 64
+
+
+def read_looks(campaign, total):
+    """[(time, searched)] kept in looks.txt, a line "time searched" each, oldest first; none where
+    the file is missing or not in its form (a count past `total` included)."""
+    path = os.path.join(campaign["dir"], LOOKS_NAME)
     try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(descriptor)
+        text = read_regular_file(path, 64 * (KEPT_LOOKS + 1)).decode("ascii")
+    except (OSError, UnicodeDecodeError):
+        return []
+    looks = []
+    for line in text.split("\n")[:-1] if text.endswith("\n") else ["bad"]:
+        words = line.split(" ")
+        if len(words) != 2 or not all(NUMBER.fullmatch(word) and len(word) <= 20
+                                      for word in words):
+            return []
+        looks.append((int(words[0]), int(words[1])))
+    if looks != sorted(looks) or any(searched > total for _, searched in looks):
+        return []
+    return looks
+
+
+def looks_bytes(looks):
+    """looks.txt holding the last KEPT_LOOKS of `looks`."""
+    return "".join(f"{t} {s}\n" for t, s in looks[-KEPT_LOOKS:]).encode()
+
+
+# ---- The pack: a range's two files on a pipe --------------------------------------------------
+
+PACK_MAGIC = "prime-span-range"
+# A range's log holds its local records, a few dozen lines up to 2^64, and a line repeated after
+# each stop: a pack past this is not one.
+MOST_PACK_BYTES = 1 << 20
+MOST_PACK_CHECKPOINT_BYTES = 4096
+# A whole pack at most: its two files and its few lines.
+MOST_PACK_MESSAGE_BYTES = MOST_PACK_BYTES + MOST_PACK_CHECKPOINT_BYTES + 1024
+
+
+@dataclass(frozen=True)
+class Pack:
+    """A range's number, bounds and files as a pack carries them; log None where there is none."""
+    k: int
+    low: int
+    high: int
+    checkpoint: bytes
+    log: bytes | None
+
+
+def pack(k, low, high, checkpoint, log):
+    """A range's number, bounds and files as one message: a header line, then each file as
+    "name length" and its bytes, then "end". A missing log has length 0."""
+    log = log or b""
+    return (f"{PACK_MAGIC} {k} {low} {high}\n{CHECKPOINT_NAME} {len(checkpoint)}\n".encode()
+            + checkpoint + f"\n{LOG_NAME} {len(log)}\n".encode() + log + b"\nend\n")
+
+
+def unpack(data):
+    """The Pack in a whole pack's bytes; None while it is not whole yet; InputError if it is not
+    a pack."""
+    at = 0
+
+    def line(pattern):
+        nonlocal at
+        end = data.find(b"\n", at, at + 200)
+        if end < 0:
+            if len(data) - at >= 200:
+                raise InputError("not a range's files (a line too long)")
+            return None
+        match = re.fullmatch(pattern, data[at:end])
+        if not match:
+            raise InputError(f'not a range\'s files: "{shown(data[at:end])}"')
+        at = end + 1
+        return match
+
+    def number(digits):
+        if not NUMBER.fullmatch(digits.decode()) or len(digits) > 20:
+            raise InputError("not a range's files (a number out of range)")
+        return int(digits)
+
+    header = line(re.escape(PACK_MAGIC.encode()) + rb" ([0-9]+) ([0-9]+) ([0-9]+)")
+    if header is None:
         return None
-    except OSError as error:
-        os.close(descriptor)
-        raise InputError(f'cannot lock "{path}": {reason(error)}') from None
-    return descriptor
-
-
-def sync_directory(path):
-    """The directory's entries on disk (OSError if not)."""
-    descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
-
-
-def sync_file_system(path):
-    """Everything written to path's file system on disk (syncfs; sync where there is none)."""
-    descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        if ctypes.CDLL(None, use_errno=True).syncfs(descriptor) != 0:
-            os.sync()
-    except (OSError, AttributeError):
-        os.sync()
-    finally:
-        os.close(descriptor)
+    k, low, high = (number(group) for group in header.groups())
+    files = []
+    for name, most in ((CHECKPOINT_NAME, MOST_PACK_CHECKPOINT_BYTES),
+                       (LOG_NAME, MOST_PACK_BYTES)):
+        sized = line(re.escape(name.encode()) + rb" ([0-9]+)")
+        if sized is None:
+            return None
+        size = number(sized.group(1))
+        if size > most:
+            raise InputError(f"not a range's files ({name} of {size} bytes)")
+        if len(data) < at + size + 1:
+            return None
+        if data[at + size:at + size + 1] != b"\n":
+            raise InputError(f"not a range's files ({name} is not {size} bytes)")
+        files.append(data[at:at + size])
+        at += size + 1
+    if line(rb"end") is None:
+        return None
+    if at != len(data):
+        raise InputError("not a range's files (bytes after its end)")
+    checkpoint, log = files
+    return Pack(k, low, high, checkpoint, log or None)

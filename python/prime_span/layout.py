@@ -1,109 +1,41 @@
-"""A campaign directory: its description ("campaign.txt"), its ranges, each a search directory
-DIR/ranges/K, and what a range's files say of it."""
+"""A campaign directory: its description ("campaign.txt", its form formats.py's), its ranges,
+each a search directory DIR/ranges/K, and what a range's files say of it; `init` lays one out
+(in a locked temp directory ".DIR.init-XXXXXXXX" beside it, renamed into place) and `tasks`
+lists its ranges."""
 
-import contextlib
 import errno
 import fcntl
 import os
-import re
 import shutil
-import signal
 import stat
-import struct
 import tempfile
 
-from .formats import CHECKPOINT_NAME, I32_MAX, LOG_NAME, MOST_CHECKPOINT_BYTES, \
-    MOST_DESCRIPTION_BYTES, MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, parse_checkpoint, \
-    read_regular_file, reason, shown, sync_directory, sync_file_system, write_new_file
+from .durable import is_locked, sync_directory, sync_file_system, write_new_file
+from .formats import CHECKPOINT_NAME, DESCRIPTION_NAME, LOG_NAME, MOST_CHECKPOINT_BYTES, \
+    MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, check_description, description_text, \
+    parse_checkpoint, range_count, read_description, read_regular_file, reason
 from .file_set import finish_taking_if_free
+from .stops import stops_raised
 
-DESCRIPTION_NAME = "campaign.txt"
 RANGES_NAME = "ranges"
-CERTIFIED_NAME = "certified.txt"
-PROGRAM_NAME = "prime-span-records-parallel"
-
-# The largest prime below 2^64: every range [a, b) with b at most this has a prime at or past b
-# for its checkpoint to stand on.
-LARGEST_PRIME = 18446744073709551557
-# More directories than this is a mistake in the range size, not a plan.
-MAX_RANGES = 100000
-
-DESCRIPTION_KEYS = ("from", "to", "range-size", "best", "first-index")
 
 
 # ---- The description and the ranges ---------------------------------------------------------
-
-def range_count(first, last, size):
-    return (last - first + size - 1) // size
-
 
 def range_bounds(campaign, k):
     low = campaign["from"] + k * campaign["range-size"]
     return low, min(low + campaign["range-size"], campaign["to"])
 
 
-def check_description(values, where):
-    """Raises InputError if the numbers do not make a campaign."""
-    first, last, size = values["from"], values["to"], values["range-size"]
-    if first >= last:
-        raise InputError(f"{where}from {first} is not below to {last}")
-    if last > LARGEST_PRIME:
-        raise InputError(f"{where}to {last} is past {LARGEST_PRIME}, the largest 64-bit prime")
-    if size < 1:
-        raise InputError(f"{where}the range size must be at least 1")
-    count = range_count(first, last, size)
-    if count > MAX_RANGES:
-        raise InputError(f"{where}{count} ranges of {size} is more than {MAX_RANGES}: "
-                         "choose a larger range size")
-    if values["best"] > I32_MAX:
-        raise InputError(f"{where}best {values['best']} is past 2^31 - 1")
-
-
-def description_text(values):
-    return "".join(f"{key} {values[key]}\n" for key in DESCRIPTION_KEYS)
-
-
-def read_description(directory):
-    path = os.path.join(directory, DESCRIPTION_NAME)
-    try:
-        data = read_regular_file(path, MOST_DESCRIPTION_BYTES, "campaign description")
-    except FileNotFoundError:
-        if not os.path.isdir(directory):
-            why = "not a directory" if os.path.exists(directory) else "no such directory"
-            raise InputError(f'"{directory}" is not a campaign directory: {why}') from None
-        raise InputError(f'"{directory}" is not a campaign: it has no {DESCRIPTION_NAME}') \
-            from None
-    except OSError as error:
-        raise InputError(f'cannot read "{path}": {reason(error)}') from None
-    try:
-        text = data.decode("ascii")
-    except UnicodeDecodeError:
-        raise InputError(f'"{path}" is not a campaign description') from None
-    values = {}
-    lines = text.split("\n")
-    if lines[-1] != "":
-        raise InputError(f'"{path}" is not a campaign description (its last line has no end)')
-    for number, line in enumerate(lines[:-1], 1):
-        words = line.split(" ")
-        if len(words) != 2 or words[0] not in DESCRIPTION_KEYS or not NUMBER.fullmatch(words[1]):
-            raise InputError(f'{path}:{number}: not "key number" with a key of '
-                             f'{", ".join(DESCRIPTION_KEYS)}: "{shown(line)}"')
-        if words[0] in values:
-            raise InputError(f"{path}:{number}: {words[0]} a second time")
-        if len(words[1]) > 20 or int(words[1]) > U64_MAX:
-            raise InputError(f"{path}:{number}: {words[0]} is past 2^64 - 1")
-        values[words[0]] = int(words[1])
-    missing = [key for key in DESCRIPTION_KEYS if key not in values]
-    if missing:
-        raise InputError(f'"{path}" is not a campaign description: no {", ".join(missing)}')
-    check_description(values, f"{path}: ")
-    values["count"] = range_count(values["from"], values["to"], values["range-size"])
-    values["dir"] = directory
-    return values
-
-
 def range_directory(campaign, k):
     return os.path.join(campaign["dir"], RANGES_NAME, str(k))
+
+
+def range_number(campaign, text):
+    if not NUMBER.fullmatch(text) or int(text) >= campaign["count"]:
+        raise InputError(f"no range {text[:40]} in this campaign (ranges 0 to "
+                         f"{campaign['count'] - 1})")
+    return int(text)
 
 
 def load_campaign(directory):
@@ -216,122 +148,6 @@ def read_range(campaign, k, lock_check=False):
 
 def all_states(campaign, lock_check=False):
     return [read_range(campaign, k, lock_check) for k in range(campaign["count"])]
-
-
-def is_locked(path):
-    """Whether a search holds the directory's lock, looked at without taking it, so that a
-    search starting at that instant is never refused: the kernel's table of locks for one on this
-    machine, and a query (which takes nothing) for one that a network file system shows as a
-    byte-range lock."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError as error:
-        raise InputError(f'cannot open "{path}": {reason(error)}') from None
-    try:
-        status = os.fstat(descriptor)
-        held = held_locks()
-        own = (os.major(status.st_dev), os.minor(status.st_dev))
-        if own + (status.st_ino,) in held:
-            return True
-        # On btrfs the table shows the file system's device, and inode numbers repeat from one
-        # subvolume to another: a lock there is this directory's only if its holder has this
-        # directory open, where that can be seen.
-        mount = mount_device(path)
-        if mount not in (None, own) and mount + (status.st_ino,) in held:
-            if any(holds_open(pid, status) for pid in held[mount + (status.st_ino,)]):
-                return True
-        query = struct.pack(FLOCK_LAYOUT, fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
-        try:
-            answer = fcntl.fcntl(descriptor, F_OFD_GETLK, query)
-        except OSError:
-            return False
-        return struct.unpack(FLOCK_LAYOUT, answer)[0] != fcntl.F_UNLCK
-    finally:
-        os.close(descriptor)
-
-
-# struct flock: type, whence, start, length, pid; and fcntl's query of open file description
-# locks, which Python's fcntl module does not name.
-FLOCK_LAYOUT = "hhqqi4x"
-F_OFD_GETLK = 36
-LOCKS_TABLE = "/proc/locks"
-# Far more than a machine's locks take (some 60 bytes each), read at most.
-LOCKS_TABLE_BYTES = 1 << 26
-
-
-def held_locks():
-    """{(major, minor, inode): {holders' PIDs}} of the files this machine's kernel shows locked
-    with flock."""
-    try:
-        data = read_regular_file(LOCKS_TABLE, LOCKS_TABLE_BYTES)
-    except OSError:
-        return {}
-    held = {}
-    for line in data.decode("ascii", "replace").splitlines():
-        words = line.split()
-        # "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953097 0 EOF"; a blocked waiter has "->".
-        if len(words) >= 6 and words[1] == "FLOCK":
-            device = words[5].split(":")
-            if len(device) == 3:
-                try:
-                    key = (int(device[0], 16), int(device[1], 16), int(device[2]))
-                    held.setdefault(key, set()).add(int(words[4]))
-                except ValueError:
-                    continue
-    return held
-
-
-def holds_open(pid, status):
-    """Whether process pid has the file of `status` open; True where that cannot be seen (not
-    ours to look at, or a PID of another namespace)."""
-    directory = f"/proc/{pid}/fd"
-    try:
-        names = os.listdir(directory)
-    except FileNotFoundError:
-        return False
-    except OSError:
-        return True
-    for name in names:
-        try:
-            if os.path.samestat(os.stat(os.path.join(directory, name)), status):
-                return True
-        except OSError:
-            continue
-    return False
-
-
-MOUNTS_TABLE = "/proc/self/mountinfo"
-
-
-def mount_device(path):
-    """(major, minor) of the file system that path is on, as the kernel's tables of mounts and
-    of locks show it, or None: on btrfs a subvolume's st_dev is a number of its own, and the
-    table of locks shows the file system's."""
-    try:
-        table = read_regular_file(MOUNTS_TABLE)
-    except OSError:
-        return None
-    return device_of_mount(table, os.fsencode(os.path.realpath(path)))
-
-
-def device_of_mount(table, where):
-    """The device of the mount that the absolute path `where` (bytes) is on, in the lines of
-    /proc/self/mountinfo `table` (bytes): the longest mount point above it, the later of two at
-    one point (the one on top)."""
-    longest, device = -1, None
-    for line in table.split(b"\n"):
-        words = line.split(b" ")
-        if len(words) < 5:
-            continue
-        # Spaces, tabs, line ends and backslashes in a mount point are written as \ooo.
-        point = re.sub(rb"\\([0-7]{3})", lambda octal: bytes([int(octal.group(1), 8) & 0xff]),
-                       words[4])
-        if where != point and not where.startswith(point.rstrip(b"/") + b"/"):
-            continue
-        numbers = words[2].split(b":")
-        if len(point) >= longest and len(numbers) == 2 and all(n.isdigit() for n in numbers):
-            longest, device = len(point), (int(numbers[0]), int(numbers[1]))
-    return device
 
 
 def percent(state):
@@ -471,31 +287,6 @@ def remove_abandoned(parent, prefix):
             pass
         finally:
             os.close(descriptor)
-
-
-@contextlib.contextmanager
-def stops_raised():
-    """SIGTERM and SIGHUP raise, as Ctrl-C does, so that what is half made is removed; the
-    process then ends by the signal that stopped it."""
-    stopped = []
-
-    def stop(number, _frame):
-        stopped.append(number)
-        raise KeyboardInterrupt
-
-    previous = {number: signal.signal(number, stop) for number in (signal.SIGTERM, signal.SIGHUP)}
-    try:
-        yield
-    except KeyboardInterrupt:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
-        number = stopped[0] if stopped else signal.SIGINT
-        signal.signal(number, signal.SIG_DFL)
-        os.kill(os.getpid(), number)
-        raise
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
 
 
 def command_tasks(arguments):

@@ -1,51 +1,17 @@
 """`merge`: the finished ranges' logs as the files of one unbroken search in DIR, written all or
-nothing."""
+nothing.
+
+It writes DIR/out3.txt and DIR/start3.txt (what merged_search.py computes), under DIR's lock,
+both or neither, through DIR/.staging and DIR/.taking (file_set.py); the ranges are only read.
+"""
 
 import os
 
-from .check import examine_finished_range
+from .durable import lock_directory
 from .file_set import finish_taking, is_unset, replace_files
-from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, checkpoint_bytes, \
-    MOST_LOG_BYTES, lock_directory, log_digest, read_bytes
+from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_LOG_BYTES, InputError, read_bytes
 from .layout import all_states, describe_stop, load_campaign, read_checkpoint
-
-
-def merged(campaign, states):
-    """The campaign's records over its finished ranges from `from`, in order, up to the first
-    unfinished one, each range checked: (records as [(text, p, d, range)], best, tally of the
-    merged files' checkpoint, the last finished range's FinishedRange or None, the first
-    unfinished state or None). InputError naming the first range that fails its check."""
-    best = campaign["best"]
-    records = []
-    count = total = 0
-    last = None
-    for state in states:
-        if state["state"] != "finished":
-            return records, best, tally(campaign, count, total, records), last, state
-        try:
-            last = examine_finished_range(campaign, state["k"])
-        except InputError as error:
-            raise InputError(f"range {state['k']}: {error}") from None
-        for text, p, d in last.records:
-            if d > best:
-                records.append((text, p, d, state["k"]))
-                best = d
-        count += last.checkpoint.count
-        total = (total + last.checkpoint.total) % 2**64
-    return records, best, tally(campaign, count, total, records), last, None
-
-
-def tally(campaign, count, total, records):
-    return (campaign["from"], count, total, len(records),
-            log_digest(text for text, _, _, _ in records))
-
-
-def merged_files(campaign, records, best, counted, last):
-    """The log and checkpoint one unbroken search from `from` over the merged ranges leaves."""
-    log = b"".join(text + b"\r\n" for text, _, _, _ in records)
-    if last is None:
-        return log, checkpoint_bytes(campaign["from"], best)
-    return log, checkpoint_bytes(last.checkpoint.start, best, counted)
+from .merged_search import merged, merged_files
 
 
 def command_merge(arguments):

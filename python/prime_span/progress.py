@@ -1,19 +1,18 @@
 """How fast a campaign goes and when it will end: the integers searched now against an earlier
 look that `status` kept in DIR/looks.txt, and when each range last moved (its checkpoint's time).
 
-looks.txt holds a line "time searched" per look kept, in whole seconds since 1970 and the
-integers searched then, oldest first: a look at least a minute after the newest kept, at most 64
-of them. Nothing runs between looks, so the rate is that of the engines, hosts and runs at once,
-whatever they are, as far as the ranges' checkpoints show it.
+looks.txt (its form formats.py's) holds a line "time searched" per look kept, in whole seconds
+since 1970 and the integers searched then, oldest first: a look at least a minute after the
+newest kept, at most 64 of them; it is replaced whole (a temp file renamed over it). Nothing
+runs between looks, so the rate is that of the engines, hosts and runs at once, whatever they
+are, as far as the ranges' checkpoints show it.
 """
 
 import os
 import time
 
-from .formats import CHECKPOINT_NAME, NUMBER, read_regular_file, write_atomically
-
-LOOKS_NAME = "looks.txt"
-KEPT_LOOKS = 64
+from .durable import write_atomically
+from .formats import CHECKPOINT_NAME, LOOKS_NAME, looks_bytes
 # A look kept at most every minute, so that the kept ones reach back an hour or more.
 LOOK_SPACING = 60
 # The recent past that the rate is of: from the oldest kept look within it.
@@ -23,35 +22,13 @@ RATE_WINDOW = 3600
 SHORTEST_SPAN = 60
 
 
-def read_looks(campaign, total):
-    """[(time, searched)] kept, oldest first; none where the file is missing or not in its
-    form."""
-    path = os.path.join(campaign["dir"], LOOKS_NAME)
-    try:
-        text = read_regular_file(path, 64 * (KEPT_LOOKS + 1)).decode("ascii")
-    except (OSError, UnicodeDecodeError):
-        return []
-    looks = []
-    for line in text.split("\n")[:-1] if text.endswith("\n") else ["bad"]:
-        words = line.split(" ")
-        if len(words) != 2 or not all(NUMBER.fullmatch(word) and len(word) <= 20
-                                      for word in words):
-            return []
-        looks.append((int(words[0]), int(words[1])))
-    if looks != sorted(looks) or any(searched > total for _, searched in looks):
-        return []
-    return looks
-
-
 def keep_look(campaign, looks, now, searched):
     """Adds this look to looks.txt where the newest kept is a minute old or more; InputError if
     it cannot be written."""
     at = int(now)
     if looks and at - looks[-1][0] < LOOK_SPACING:
         return
-    kept = (looks + [(at, searched)])[-KEPT_LOOKS:]
-    write_atomically(campaign["dir"], LOOKS_NAME,
-                     "".join(f"{t} {s}\n" for t, s in kept).encode())
+    write_atomically(campaign["dir"], LOOKS_NAME, looks_bytes(looks + [(at, searched)]))
 
 
 def rate_lines(looks, now, searched, total):

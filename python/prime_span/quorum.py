@@ -12,16 +12,13 @@ whole or not at all.
 """
 
 import os
-import re
 import shutil
 import stat
 
-from .formats import CHECKPOINT_NAME, LOG_NAME, InputError, reason, sync_directory, \
-    write_new_file
+from .durable import sync_directory, write_new_file
+from .formats import CHECKPOINT_NAME, HOST_NAME, LOG_NAME, InputError, reason
 
 RESULTS_NAME = "results"
-# A host's name as LOGIN allows it, in lower case: never ".", "..", a temp name or a path.
-HOST_NAME = re.compile(r"[a-z0-9][a-z0-9._-]*")
 # A returned checkpoint and log are at most these (what a pack may carry).
 MOST_RESULT_BYTES = 1 << 20
 

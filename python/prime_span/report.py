@@ -7,9 +7,9 @@ import sys
 from dataclasses import dataclass
 
 from .formats import MOST_CHECKPOINT_BYTES, MOST_LOG_BYTES, InputError, parse_checkpoint, \
-    parse_record, read_bytes, read_regular_file, split_log
+    read_bytes, read_regular_file, split_log
 from .families import family_value
-from .primality import is_prime, primes_between
+from .triples import verify_records
 
 PICTURE_NAME = "records.png"
 
@@ -36,41 +36,6 @@ def read_start(path):
         return "unreadable", None, None
     walked = None if checkpoint.origin is None else (checkpoint.origin, checkpoint.count)
     return checkpoint.start, walked, checkpoint
-
-
-def verify_records(path, lines):
-    """Checks whole log lines [(line number, text)] independently of the sieve: (records
-    verified, line numbers of repeats, None) or, at the first bad line, (.., .., (its number,
-    why)). A line that is not a record line raises InputError."""
-    previous = None
-    repeats = []
-    verified = 0
-    for number, text in lines:
-        if previous is not None and text == previous[1]:
-            repeats.append(number)
-            continue
-        p, d = parse_record(path, number, text)
-        r = p + d
-        why = None
-        if previous is not None and p <= previous[2]:
-            why = f"p = {p} does not grow (line {previous[0]} has p = {previous[2]})"
-        elif previous is not None and d <= previous[3]:
-            why = f"d = {d} does not grow (line {previous[0]} has d = {previous[3]})"
-        elif not is_prime(p):
-            why = f"p = {p} is not prime"
-        elif not is_prime(r):
-            why = f"r = p + d = {r} is not prime"
-        else:
-            between = primes_between(p, r, 2)
-            if len(between) != 1:
-                what = "none" if not between else f"at least 2 ({between[0]}, {between[1]})"
-                why = (f"{p}, {r} are not three consecutive primes with one between: primes "
-                       f"strictly between: {what}")
-        if why is not None:
-            return verified, repeats, (number, why)
-        previous = (number, text, p, d)
-        verified += 1
-    return verified, repeats, None
 
 
 def verify_log(path, data):

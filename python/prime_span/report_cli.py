@@ -15,11 +15,9 @@ import textwrap
 from .command_line import one_line_errors, print_lines
 from .families import check_family_log, pairwise_chain, pairwise_mode
 from .file_set import taking_note
-from .formats import CHECKPOINT_NAME, FAMILY_NAMES, LOG_NAME, MOST_BFILE_BYTES, MOST_LOG_BYTES, \
-    U64_MAX, InputError, decimal, \
-    family_named, family_tally, parse_bfile, parse_family_log, read_bytes, read_log, \
-    without_repeats
-from .layout import DESCRIPTION_NAME, read_description
+from .formats import CHECKPOINT_NAME, DESCRIPTION_NAME, FAMILY_NAMES, LOG_NAME, \
+    MOST_BFILE_BYTES, MOST_LOG_BYTES, U64_MAX, InputError, decimal, family_named, family_tally, \
+    parse_bfile, parse_family_log, read_bytes, read_description, read_log, without_repeats
 from .report import FAMILY_TITLES, PICTURE_NAME, draw_picture, family_csv, family_picture, \
     family_rows, family_summary, family_table, format_bfile, format_csv, format_summary, \
     format_table, picture_format, reached_lines, read_start, span_picture, table_rows, verify

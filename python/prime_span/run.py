@@ -1,58 +1,19 @@
-"""`run`: one range searched to its end by the parallel program, resuming where it stopped."""
+"""`run`: one range searched to its end by the parallel program, resuming where it stopped. The
+program writes the range's two files, DIR/ranges/K/start3.txt and out3.txt; this writes nothing
+itself."""
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
 
-from .check import check_finished_range
-from .children import STOPS, dying_with
+from .check import examine_finished_range
+from .children import dying_with
 from .console import pass_events
-from .formats import NUMBER, InputError, reason
-from .layout import PROGRAM_NAME, load_campaign, read_range
-
-# Stops that an engine sends (Ctrl-C, kill, scancel, a lost terminal): passed on to the search at
-# once, and then this process ends the same way.
-FORWARDED = STOPS
-
-
-def find_program(arguments, tool_directory):
-    # Installed, the program is beside the tool, where PATH (a login over ssh's, an engine's)
-    # may not reach; in a clone, in its build/.
-    beside = os.path.join(tool_directory, PROGRAM_NAME)
-    if arguments.program is not None:
-        program = arguments.program
-    elif os.path.isfile(beside) and os.access(beside, os.X_OK):
-        program = beside
-    else:
-        program = shutil.which(PROGRAM_NAME) or os.path.join(os.path.dirname(tool_directory),
-                                                            "build", PROGRAM_NAME)
-    if not os.path.isfile(program) or not os.access(program, os.X_OK):
-        raise InputError(f'cannot run "{program}": not an executable file (build it with '
-                         f"scripts/run.sh --parallel, or give --program PATH)")
-    # The first program, or anything else, would not stop at the range's end.
-    if os.path.basename(os.path.realpath(program)) != PROGRAM_NAME:
-        raise InputError(f'cannot run "{program}": not {PROGRAM_NAME} (only it searches a range '
-                         "to its end and stops there)")
-    return os.path.abspath(program)
-
-
-def add_program_options(parser, thread_count):
-    """--threads and --program, for the commands that start the program here (run, host)."""
-    parser.add_argument("--threads", type=thread_count, metavar="N",
-                        help="the program's threads (default: its own, every processor it may "
-                             "run on)")
-    parser.add_argument("--program", metavar="PATH",
-                        help=f"the {PROGRAM_NAME} to run (default: beside the tool, else on "
-                             "PATH, else in the clone's build/)")
-
-
-def range_number(campaign, text):
-    if not NUMBER.fullmatch(text) or int(text) >= campaign["count"]:
-        raise InputError(f"no range {text[:40]} in this campaign (ranges 0 to "
-                         f"{campaign['count'] - 1})")
-    return int(text)
+from .formats import InputError, reason
+from .layout import load_campaign, range_number, read_range
+from .program import find_program
+from .stops import STOPS, end_by_signal, stops_handled, stops_held
 
 
 def command_run(arguments):
@@ -70,6 +31,8 @@ def command_run(arguments):
     # gets a line per event.
     console = sys.stdout.fileno() if sys.stdout is not None else None
     filtered = console is None or not os.isatty(console)
+    # Stops that an engine sends are passed on to the search at once, and then this process ends
+    # the same way.
     received = []
     started = []
 
@@ -78,49 +41,40 @@ def command_run(arguments):
         if started:
             started[0].send_signal(number)
 
-    previous = {number: signal.signal(number, forward) for number in FORWARDED}
-    try:
+    with stops_handled(forward):
         if received:
             raise InputError("stopped before the search began")
         # A stop that comes while the search is being started waits until it can be passed on.
-        masked = signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
-        try:
-            child = subprocess.Popen(command, cwd=state["path"],
-                                     stdout=subprocess.PIPE if filtered else None,
-                                     preexec_fn=dying_with(os.getpid()))
-            started.append(child)
-        except OSError as error:
-            raise InputError(f'cannot run "{program}": {reason(error)}') from None
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, masked)
+        with stops_held():
+            try:
+                child = subprocess.Popen(command, cwd=state["path"],
+                                         stdout=subprocess.PIPE if filtered else None,
+                                         preexec_fn=dying_with(os.getpid()))
+                started.append(child)
+            except OSError as error:
+                raise InputError(f'cannot run "{program}": {reason(error)}') from None
         if filtered:
             with child.stdout:
                 pass_events(child.stdout.fileno(), console)
         code = child.wait()
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
     if code != 0 or received:
         print(f"range {k} [{state['low']}, {state['high']}): {how_it_ended(code, received)}"
               f"{where_it_stands(campaign, k)}", file=sys.stderr, flush=True)
     if code < 0 or received:
         # Ended by a stop: end the same way, so that the engine sees the stop.
-        number = -code if code < 0 else received[0]
-        sys.stderr.flush()
-        signal.signal(number, signal.SIG_DFL)
-        os.kill(os.getpid(), number)
-        return 128 + number
+        return end_by_signal(-code if code < 0 else received[0])
     if code != 0:
         return code
-    failure = check_finished_range(campaign, k)
-    if failure is not None:
-        raise InputError(f'range {k}: "{program}" ended with status 0, but {failure}')
+    try:
+        examine_finished_range(campaign, k)
+    except InputError as failure:
+        raise InputError(f'range {k}: "{program}" ended with status 0, but {failure}') from None
     return 0
 
 
 def how_it_ended(code, received):
     """What a search that did not finish its range ended by: a stop, or a failure."""
-    if received or (code < 0 and -code in FORWARDED):
+    if received or (code < 0 and -code in STOPS):
         return f"stopped by {signal_name(received[0] if received else -code)}"
     if code < 0:
         return f"failed: the search was killed by {signal_name(-code)}"

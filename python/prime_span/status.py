@@ -1,15 +1,15 @@
 """`status`: how far every range is and when each last moved, the rate and the end it gives, the
-frontier and the best span."""
+frontier and the best span. It reads the ranges and DIR/certified.txt, and writes only
+DIR/looks.txt (progress.py), where it keeps a look for the rate."""
 
 import sys
 import time
 
-from .check import range_problem
-from .formats import InputError, parse_log
+from .check import check_range_state
+from .formats import InputError, fingerprint, parse_log, read_certified, read_looks
 from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
+from .progress import duration, keep_look, moved_age, rate_lines
 from .quorum import describe_results, read_results
-from .progress import duration, keep_look, moved_age, rate_lines, read_looks
-from .verify import fingerprint, read_certified
 
 
 def command_status(arguments):
@@ -26,15 +26,10 @@ def command_status(arguments):
         low, high = range_bounds(campaign, k)
         try:
             state = read_range(campaign, k, lock_check=True)
+            check_range_state(campaign, state)
         except InputError as error:
             problems += 1
             rows.append((k, f"[{low}, {high})", f"BAD: {error}", None))
-            states.append(None)
-            continue
-        problem = range_problem(campaign, state)
-        if problem is not None:
-            problems += 1
-            rows.append((k, f"[{low}, {high})", f"BAD: {problem}", None))
             states.append(None)
             continue
         states.append(state)

@@ -1,48 +1,18 @@
 """`verify`: every finished range's files checked, and what the primes say of them; then the
-merged log. The results are kept in DIR/certified.txt for `status`."""
+merged log. The results are kept in DIR/certified.txt for `status` (its form formats.py's),
+replaced whole under the lock of DIR/ranges."""
 
-import hashlib
 import os
 import sys
 
-from .check import examine_finished_range, prime_counter, primes_reason
-from .formats import LOG_NAME, NUMBER, InputError, lock_directory, read_regular_file, \
-    reason, split_log, write_atomically
-from .layout import CERTIFIED_NAME, MAX_RANGES, RANGES_NAME, all_states, load_campaign
-from .merge import merged, merged_files
-from .quorum import HOST_NAME, agreeing, read_results
-from .report import verify_records
-
-
-def fingerprint(low, high, checkpoint, log):
-    """What a certificate is for: the range's bounds and its two files' bytes."""
-    digest = hashlib.sha256(f"{low} {high}\0".encode() + checkpoint + b"\0" + (log or b""))
-    return digest.hexdigest()[:32]
-
-
-def read_certificates(campaign):
-    """({range: (fingerprint, "ok" or "failed")}, {range: (fingerprint, [hosts])}) from the last
-    verify, if any: "K FINGERPRINT ok" lines, and "quorum K FINGERPRINT HOST,..." lines for the
-    hosts of a quorum whose kept results were the certified files."""
-    path = os.path.join(campaign["dir"], CERTIFIED_NAME)
-    certified, quorums = {}, {}
-    try:
-        data = read_regular_file(path, 320 * MAX_RANGES, "list of certificates")
-    except OSError:
-        return certified, quorums
-    for line in data.decode("ascii", "replace").splitlines():
-        words = line.split(" ")
-        if len(words) == 3 and NUMBER.fullmatch(words[0]) and words[2] in ("ok", "failed"):
-            certified[int(words[0])] = (words[1], words[2])
-        elif (len(words) == 4 and words[0] == "quorum" and NUMBER.fullmatch(words[1])
-              and all(HOST_NAME.fullmatch(host) for host in words[3].split(","))):
-            quorums[int(words[1])] = (words[2], words[3].split(","))
-    return certified, quorums
-
-
-def read_certified(campaign):
-    """{range: (fingerprint, "ok" or "failed")} from the last verify, if any."""
-    return read_certificates(campaign)[0]
+from .check import check_primes, examine_finished_range, prime_counter
+from .durable import lock_directory, write_atomically
+from .formats import CERTIFIED_NAME, LOG_NAME, InputError, certificates_bytes, fingerprint, \
+    read_certificates, read_regular_file, reason, split_log
+from .layout import RANGES_NAME, all_states, load_campaign
+from .merged_search import merged, merged_files
+from .quorum import agreeing, read_results
+from .triples import verify_records
 
 
 def write_certified(campaign, results, quorums):
@@ -56,11 +26,8 @@ def write_certified(campaign, results, quorums):
         certified.update(results)
         kept = {k: entry for k, entry in kept.items() if k not in results}
         kept.update(quorums)
-        lines = "".join(f"{k} {certified[k][0]} {certified[k][1]}\n" for k in sorted(certified)
-                        if k < campaign["count"])
-        lines += "".join(f"quorum {k} {kept[k][0]} {','.join(kept[k][1])}\n" for k in sorted(kept)
-                         if k < campaign["count"])
-        write_atomically(campaign["dir"], CERTIFIED_NAME, lines.encode())
+        write_atomically(campaign["dir"], CERTIFIED_NAME,
+                         certificates_bytes(campaign, certified, kept))
     finally:
         os.close(lock)
 
@@ -132,7 +99,8 @@ def command_verify(arguments):
         try:
             examined = examine_finished_range(campaign, state["k"])
             seen = (examined.low, examined.high, examined.checkpoint.data, examined.log)
-            failure = primes_reason(examined, pi)
+            check_primes(examined, pi)
+            failure = None
         except InputError as error:
             failure = str(error)
         results[state["k"]] = (fingerprint(*seen), "ok" if failure is None else "failed")
