@@ -938,6 +938,16 @@ class Faults(unittest.TestCase):
             ("its log emptied", lambda log: b"", r"holds 0 record lines, its checkpoint says 1"),
             ("moved on by hand", lambda log: (log, b"460\r\n0"),
              r"its checkpoint stands at 460 with no count of primes from the range's start$"),
+            # Reset to the range's start: a stop may have logged the first record, no more.
+            ("reset, as a stop before its first checkpoint leaves it",
+             lambda log: (b"401:d=18\r\n", b"400\r\n0"), None),
+            ("reset, its old log left in place",
+             lambda log: (log_of(records(400, 700, 0)), b"400\r\n0"),
+             r"ranges/1/out3.txt:2: more lines than its checkpoint at the range's start allows "
+             r"\(1\): an older search's log left in place$"),
+            ("reset, a later line of its old log left",
+             lambda log: (b"467:d=20\r\n", b"400\r\n0"),
+             r"ranges/1/out3.txt:1: 467:d=20 is not the range's first triple"),
         ]
         for what, edit, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -945,9 +955,11 @@ class Faults(unittest.TestCase):
                 stop_midway(campaign, 1, 460)
                 path = os.path.join(campaign, "ranges", "1", "out3.txt")
                 log = edit(read(path))
+                start = b"460"
                 if isinstance(log, tuple):
                     log, checkpoint = log
                     write(os.path.join(campaign, "ranges", "1", "start3.txt"), checkpoint)
+                    start = checkpoint.split(b"\r\n")[0]
                 if log is None:
                     os.unlink(path)
                 else:
@@ -956,7 +968,7 @@ class Faults(unittest.TestCase):
                 row = re.search(r"range 1 .*", done.stdout).group(0)
                 if message is None:
                     self.assertEqual(done.returncode, 0, done.stdout)
-                    self.assertIn("stopped at 460", row)
+                    self.assertIn(f"stopped at {start.decode()} ", row)
                 else:
                     self.assertEqual(done.returncode, 1)
                     self.assertRegex(row, r"BAD: stopped, but .*" + message)
