@@ -683,6 +683,57 @@ class Verify(unittest.TestCase):
                 self.assertRegex(tool("status", campaign).stdout,
                                  rf"range {other} .* finished, not checked")
 
+    def test_unreadable_ranges_and_the_others_certified(self):
+        """A finished range whose files cannot be read is named in one line; the others are
+        certified all the same."""
+        def fifo(path):
+            os.unlink(path)
+            os.mkfifo(path)
+
+        def dev_zero(path):
+            os.unlink(path)
+            os.symlink("/dev/zero", path)
+
+        cases = [
+            ("a FIFO log", "out3.txt", fifo, r"not a regular file"),
+            ("a 3 GB log", "out3.txt", huge, r"3221225472 bytes, more than a record log holds"),
+            ("a checkpoint linked to /dev/zero", "start3.txt", dev_zero, r"not a regular file"),
+        ]
+        for what, name, spoil, why in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                for k in range(3):
+                    finish(campaign, k)
+                spoil(os.path.join(campaign, "ranges", "1", name))
+                done = subprocess.run([sys.executable, TOOL, "verify", campaign],
+                                      capture_output=True, text=True, timeout=60, check=False,
+                                      preexec_fn=within_memory())
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stderr, rf'\Arange 1: cannot read "[^"]*/ranges/1/{name}": '
+                                              rf"{why}[^\n]*\n\Z")
+                self.assertEqual(done.stdout, "2 of 2 finished ranges certified (1 range not "
+                                              "read); merged log: not checked (a range's files "
+                                              "are not read)\n")
+                status = tool("status", campaign).stdout
+                self.assertRegex(status, r"range 0 .* finished, certified")
+                self.assertRegex(status, r"range 2 .* finished, certified")
+
+    def test_results_shown_where_they_cannot_be_kept(self):
+        """certified.txt unwritable (a directory in its place): verify's results are shown,
+        then one line that they are not kept."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            for k in range(3):
+                finish(campaign, k)
+            os.mkdir(os.path.join(campaign, "certified.txt"))
+            done = tool("verify", campaign)
+            self.assertEqual(done.returncode, 1)
+            self.assertRegex(done.stdout, r"\A3 of 3 finished ranges certified; merged log: \d+ "
+                                          r"records verified\n\Z")
+            self.assertRegex(done.stderr, r'\Aprime-span-campaign verify: cannot write '
+                                          r'"[^"]*/certified.txt": Is a directory: these results '
+                                          r"are not kept for status\n\Z")
+
     def test_the_merged_log_in_the_directory(self):
         """verify vouches for DIR's log as it stands: one edited since the merge fails; one from
         a merge before the last range finished (the start of the ranges' log) passes."""
@@ -1680,6 +1731,56 @@ class Staging(unittest.TestCase):
                         self.assertRegex(done.stderr, refused.format(where=where))
                     self.assertEqual(tree(victim), victim_before)
 
+
+    def test_files_being_put_in_place_seen_by_a_reader_who_cannot_write(self):
+        """A take that a kill left half done (the checkpoint the link to nothing), looked at by
+        another user: no fault of the range's, nothing to remove, its owner's next command
+        puts the files in place."""
+        if os.geteuid() != 0:
+            self.skipTest("another user is taken on as root")
+        sys.path.insert(0, PACKAGE_DIR)
+        from prime_span import file_set
+        with tempfile.TemporaryDirectory() as scratch:
+            os.chmod(scratch, 0o755)
+            campaign = new_campaign(scratch)
+            for k in (0, 2):
+                finish(campaign, k)
+            path = os.path.join(campaign, "ranges", "1")
+            file_set.stage_files(path, {"start3.txt": finished_checkpoint(400, 700),
+                                        "out3.txt": log_of(records(400, 700, 0))}, "the files")
+            os.rename(os.path.join(path, ".staging"), os.path.join(path, ".taking"))
+            os.unlink(os.path.join(path, "start3.txt"))
+            os.symlink(file_set.UNSET_TARGET, os.path.join(path, "start3.txt"))
+            for parent, directories, _ in os.walk(scratch):
+                for name in directories:
+                    os.chmod(os.path.join(parent, name), 0o755)
+            before = tree(scratch)
+
+            def as_another(*arguments):
+                # This machine's Python, which another user may run.
+                return subprocess.run(["/usr/bin/python3", TOOL, *arguments], capture_output=True,
+                                      text=True, check=False, cwd="/",
+                                      preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+
+            pending = (rf'range 1: "{re.escape(path)}/\.taking": files being put in place \(a '
+                       r"command of the campaign tool stopped midway\); its owner's next command "
+                       r"in this campaign puts them in place")
+            status = as_another("status", campaign)
+            self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+            self.assertRegex(status.stdout, r"range 1 .*  " + pending.removeprefix("range 1: "))
+            self.assertIn("range 1 stops it: its files are being put in place", status.stdout)
+            for command in ("verify", "merge"):
+                done = as_another(command, campaign)
+                self.assertEqual(done.returncode, 1, command)
+                self.assertRegex(done.stderr, pending if command == "verify" else
+                                 pending.removeprefix("range 1: "))
+            for done in (status, as_another("verify", campaign), as_another("merge", campaign)):
+                self.assertNotIn("remove", done.stdout + done.stderr)
+                self.assertNotIn("BAD", done.stdout)
+            self.assertEqual(tree(scratch), before)
+            # Its owner's next command puts them in place.
+            self.assertRegex(tool("status", campaign).stdout, r"range 1 .* finished, not checked")
+            self.assertFalse(os.path.lexists(os.path.join(path, ".taking")))
 
     def test_files_taken_over_a_search_that_went_on(self):
         """A set taken (a merge's, a host's return) but not put in place when a stop came, and
