@@ -1903,6 +1903,53 @@ class HugeFiles(unittest.TestCase):
             self.assertIn("start3.txt is unreadable", done.stdout)
 
 
+class SmallMemory(unittest.TestCase):
+    """Files read in buffers the size of what they hold, a b-file one line at a time, and memory
+    that runs out all the same said in one line."""
+
+    def test_status_under_a_small_limit(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            finish(campaign, 0)
+            stop_midway(campaign, 1, 460)
+            write(os.path.join(campaign, "certified.txt"), b"")
+            done = subprocess.run([sys.executable, TOOL, "status", campaign],
+                                  capture_output=True, text=True, check=False,
+                                  preexec_fn=within_memory(50_000 * 1024))
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertRegex(done.stdout, r"range 1 .* stopped at 460")
+
+    def test_a_long_bfile(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            finish_directory = os.path.join(scratch, "d")
+            os.mkdir(finish_directory)
+            found = records(2, LIMIT, 0)
+            write(os.path.join(finish_directory, "out3.txt"), log_of(found))
+            write(os.path.join(finish_directory, "start3.txt"),
+                  f"{first_prime_from(LIMIT - 100)}\r\n{found[-1][1]}".encode())
+            # The log's terms, then a million more, each past where the search has come.
+            bfile = os.path.join(scratch, "b031133.txt")
+            write(bfile, "".join(f"{n} {p}\n" for n, (p, _) in enumerate(found, 1)).encode() +
+                  "".join(f"{n} {10**9 + 2 * n}\n"
+                          for n in range(len(found) + 1, len(found) + 1_000_001)).encode())
+            for limit, expected in ((150_000, None), (35_000, "out of memory")):
+                with self.subTest(limit=limit):
+                    done = subprocess.run([sys.executable, REPORT, finish_directory, "--bfile",
+                                           "A031133", "--against", bfile], capture_output=True,
+                                          text=True, check=False,
+                                          preexec_fn=within_memory(limit * 1024))
+                    if expected is None:
+                        self.assertEqual((done.returncode, done.stderr), (0, ""))
+                        self.assertIn(f"goes 1000000 terms further: n = {len(found) + 1} to "
+                                      f"{len(found) + 1_000_000}, up to "
+                                      f"{10**9 + 2 * (len(found) + 1_000_000)}", done.stdout)
+                    else:
+                        self.assertEqual(done.returncode, 1)
+                        self.assertRegex(done.stderr, r"\Areport.py: out of memory \(Cannot "
+                                                      r"allocate memory\): raise the limit on "
+                                                      r"memory \(ulimit -v\) or free some\n\Z")
+
+
 class Installed(unittest.TestCase):
     """The tool installed where its user may write (bin/, and the package under share/), run
     on the campaign's side and as a host: nothing is written beside it."""
