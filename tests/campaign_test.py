@@ -1116,6 +1116,42 @@ class OddFiles(unittest.TestCase):
             self.assertIn("finished, certified", tool("status", campaign).stdout)
 
 
+    def test_an_unreadable_list_of_certificates(self):
+        """certified.txt that cannot be read is said in one line; every range is then shown not
+        checked, as where there is none."""
+        def replace(make):
+            def lay_out(path):
+                os.unlink(path)
+                make(path)
+            return lay_out
+
+        cases = [
+            ("missing", os.unlink, None),
+            ("a FIFO", replace(os.mkfifo), r"not a regular file"),
+            ("a directory", replace(os.mkdir), r"Is a directory"),
+            ("random bytes", lambda path: write(path, b"\x8f\x00\xfe 9 ok\n"),
+             r'line 1 is not a certificate: "\\x8f\\x00\\xfe 9 ok"'),
+            ("a line cut short", lambda path: write(path, read(path)[:-3]),
+             r"its last line has no end"),
+        ]
+        for what, lay_out, why in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                finish(campaign, 0)
+                self.assertEqual(tool("verify", campaign).returncode, 0)
+                lay_out(os.path.join(campaign, "certified.txt"))
+                done = subprocess.run([sys.executable, TOOL, "status", campaign],
+                                      capture_output=True, text=True, timeout=20, check=False)
+                self.assertEqual(done.returncode, 0)
+                self.assertRegex(done.stdout, r"range 0 .* finished, not checked")
+                if why is None:
+                    self.assertEqual(done.stderr, "")
+                else:
+                    self.assertRegex(done.stderr, r'\Aprime-span-campaign status: cannot read '
+                                                  r'"[^"]*/certified.txt": ' + why +
+                                                  r": no range is shown as checked\n\Z")
+
+
 CHATTY = """#!/usr/bin/python3
 # Writes its console as the parallel program does, to a file or pipe in blocks: a progress line
 # and CR per piece, each record's line; then leaves its range finished and says so.
@@ -1879,7 +1915,11 @@ class HugeFiles(unittest.TestCase):
             done = subprocess.run([sys.executable, TOOL, "status", campaign],
                                   capture_output=True, text=True, check=False,
                                   preexec_fn=within_memory())
-            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertEqual(done.returncode, 0)
+            self.assertRegex(done.stderr, r'\Aprime-span-campaign status: cannot read '
+                                          r'"[^"]*/certified.txt": 3221225472 bytes, more than a '
+                                          r"list of certificates holds \(32000000 at most\): no "
+                                          r"range is shown as checked\n\Z")
             self.assertIn("finished, not checked", done.stdout)
 
     def test_report(self):

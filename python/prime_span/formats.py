@@ -568,30 +568,42 @@ def fingerprint(low, high, checkpoint, log):
     return digest.hexdigest()[:32]
 
 
-def read_certificates(campaign):
+def read_certificates(campaign, strict=False):
     """({range: (fingerprint, "ok" or "failed")}, {range: (fingerprint, [hosts])}) from the last
     verify, if any: "K FINGERPRINT ok" lines, and "quorum K FINGERPRINT HOST,..." lines for the
-    hosts of a quorum whose kept results were the certified files."""
+    hosts of a quorum whose kept results were the certified files. None where there is no
+    certified.txt; one that cannot be read, or a line not in its form, is none either, or with
+    `strict` an InputError saying why."""
     path = os.path.join(campaign["dir"], CERTIFIED_NAME)
     certified, quorums = {}, {}
     try:
         data = read_regular_file(path, MOST_CERTIFICATE_BYTES * MAX_RANGES,
                                  "list of certificates")
-    except OSError:
+    except FileNotFoundError:
         return certified, quorums
-    for line in data.decode("ascii", "replace").splitlines():
-        words = line.split(" ")
+    except OSError as error:
+        if strict:
+            raise InputError(f'cannot read "{path}": {reason(error)}') from None
+        return certified, quorums
+    lines = data.split(b"\n")
+    if lines[-1] and strict:
+        raise InputError(f'cannot read "{path}": its last line has no end')
+    for number, line in enumerate(lines if lines[-1] else lines[:-1], 1):
+        words = line.decode("ascii", "replace").split(" ")
         if len(words) == 3 and NUMBER.fullmatch(words[0]) and words[2] in ("ok", "failed"):
             certified[int(words[0])] = (words[1], words[2])
         elif (len(words) == 4 and words[0] == "quorum" and NUMBER.fullmatch(words[1])
               and all(HOST_NAME.fullmatch(host) for host in words[3].split(","))):
             quorums[int(words[1])] = (words[2], words[3].split(","))
+        elif strict:
+            raise InputError(f'cannot read "{path}": line {number} is not a certificate: '
+                             f'"{shown(line)}"')
     return certified, quorums
 
 
-def read_certified(campaign):
+def read_certified(campaign, strict=False):
     """{range: (fingerprint, "ok" or "failed")} from the last verify, if any."""
-    return read_certificates(campaign)[0]
+    return read_certificates(campaign, strict)[0]
 
 
 def certificates_bytes(campaign, certified, quorums):

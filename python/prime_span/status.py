@@ -15,7 +15,13 @@ from .quorum import describe_results, read_results
 
 def command_status(arguments):
     campaign = load_campaign(arguments.dir)
-    certified = read_certified(campaign)
+    try:
+        certified = read_certified(campaign, strict=True)
+    except InputError as error:
+        # Its ranges are then shown as not checked: that is all that can be said of them.
+        print(f"prime-span-campaign status: {error}: no range is shown as checked",
+              file=sys.stderr)
+        certified = {}
     print(f"campaign [{campaign['from']}, {campaign['to']}) in {campaign['count']} range"
           f"{'s' if campaign['count'] != 1 else ''} of {campaign['range-size']}; best span to "
           f"beat {campaign['best']}")
