@@ -2272,6 +2272,12 @@ class Rate(unittest.TestCase):
             ("only a look older than the hour: the newest of those",
              [(9000, 10**9), (5400, 2 * 10**9), (20, 4 * 10**10)], (5400, 2 * 10**9)),
             ("a look just under a minute old is too recent", [(50, 10**10)], None),
+            # A range's files replaced between the looks: only the looks since then measure it.
+            ("fewer searched than at an older look: the look since",
+             [(1800, 5 * 10**10), (600, 10**10)], (600, 10**10)),
+            ("the oldest within the hour since the fall",
+             [(3000, 10**9), (1800, 5 * 10**10), (600, 10**10), (300, 2 * 10**10)],
+             (600, 10**10)),
         ]
         for what, looks, reference in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -2332,6 +2338,24 @@ class Rate(unittest.TestCase):
                     looks_file(campaign, looks)
                 output, _, _ = self.status(campaign)
                 self.assertEqual(after_totals(output)[1:3], expected)
+
+    def test_a_look_from_a_clock_ahead(self):
+        """A look kept by a clock ahead of this one's is dropped, and said so once: the looks
+        before it give the rate, and this one is kept."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = self.new_campaign(scratch, 4 * 10**10)
+            looks_file(campaign, [(900, 10**10), (-100000, 5)])
+            done = tool("status", campaign)
+            self.assertEqual(done.returncode, 0)
+            self.assertRegex(done.stderr, r"\Aprime-span-campaign status: 1 look kept in "
+                                          r"looks.txt from later than now \(a clock ahead of this "
+                                          r"one's, by 1 d 3 h\): dropped\n\Z")
+            self.assertRegex(after_totals(done.stdout)[1],
+                             r"^rate: \d+ integers a second over the last 15 min$")
+            kept = read(os.path.join(campaign, "looks.txt")).decode().splitlines()
+            self.assertEqual([line.split()[1] for line in kept], ["10000000000", "40000000000"])
+            self.assertTrue(abs(int(kept[1].split()[0]) - time.time()) < 5)
+            self.status(campaign)  # no word of it again
 
     def test_every_range_finished(self):
         with tempfile.TemporaryDirectory() as scratch:

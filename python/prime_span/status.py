@@ -9,7 +9,7 @@ from .check import check_range_state
 from .file_set import FilesPending
 from .formats import InputError, fingerprint, parse_log, read_certified, read_looks
 from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
-from .progress import duration, keep_look, moved_age, rate_lines
+from .progress import duration, keep_look, moved_age, past_looks, rate_lines
 from .quorum import describe_results, read_results
 
 
@@ -103,10 +103,14 @@ def command_status(arguments):
         why = "a range is bad" if problems else "a range's files are being put in place"
         print(f"rate: not known while {why}\nend: not known while {why}")
     else:
-        looks = read_looks(campaign, total)
+        looks, ahead = past_looks(read_looks(campaign, total), now)
+        if ahead:
+            print(f"prime-span-campaign status: {len(ahead)} look{'s' if len(ahead) != 1 else ''} "
+                  f"kept in looks.txt from later than now (a clock ahead of this one's, by "
+                  f"{duration(ahead[-1][0] - now)}): dropped", file=sys.stderr)
         print("\n".join(rate_lines(looks, now, searched, total)))
         try:
-            keep_look(campaign, looks, now, searched)
+            keep_look(campaign, looks, now, searched, dropped=bool(ahead))
         except InputError as error:
             print(f"prime-span-campaign status: this look is not kept for the rate: {error}",
                   file=sys.stderr)
