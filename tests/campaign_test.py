@@ -683,6 +683,57 @@ class Verify(unittest.TestCase):
                 self.assertRegex(tool("status", campaign).stdout,
                                  rf"range {other} .* finished, not checked")
 
+    def test_unreadable_ranges_and_the_others_certified(self):
+        """A finished range whose files cannot be read is named in one line; the others are
+        certified all the same."""
+        def fifo(path):
+            os.unlink(path)
+            os.mkfifo(path)
+
+        def dev_zero(path):
+            os.unlink(path)
+            os.symlink("/dev/zero", path)
+
+        cases = [
+            ("a FIFO log", "out3.txt", fifo, r"not a regular file"),
+            ("a 3 GB log", "out3.txt", huge, r"3221225472 bytes, more than a record log holds"),
+            ("a checkpoint linked to /dev/zero", "start3.txt", dev_zero, r"not a regular file"),
+        ]
+        for what, name, spoil, why in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                for k in range(3):
+                    finish(campaign, k)
+                spoil(os.path.join(campaign, "ranges", "1", name))
+                done = subprocess.run([sys.executable, TOOL, "verify", campaign],
+                                      capture_output=True, text=True, timeout=60, check=False,
+                                      preexec_fn=within_memory())
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stderr, rf'\Arange 1: cannot read "[^"]*/ranges/1/{name}": '
+                                              rf"{why}[^\n]*\n\Z")
+                self.assertEqual(done.stdout, "2 of 2 finished ranges certified (1 range not "
+                                              "read); merged log: not checked (a range's files "
+                                              "are not read)\n")
+                status = tool("status", campaign).stdout
+                self.assertRegex(status, r"range 0 .* finished, certified")
+                self.assertRegex(status, r"range 2 .* finished, certified")
+
+    def test_results_shown_where_they_cannot_be_kept(self):
+        """certified.txt unwritable (a directory in its place): verify's results are shown,
+        then one line that they are not kept."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            for k in range(3):
+                finish(campaign, k)
+            os.mkdir(os.path.join(campaign, "certified.txt"))
+            done = tool("verify", campaign)
+            self.assertEqual(done.returncode, 1)
+            self.assertRegex(done.stdout, r"\A3 of 3 finished ranges certified; merged log: \d+ "
+                                          r"records verified\n\Z")
+            self.assertRegex(done.stderr, r'\Aprime-span-campaign verify: cannot write '
+                                          r'"[^"]*/certified.txt": Is a directory: these results '
+                                          r"are not kept for status\n\Z")
+
     def test_the_merged_log_in_the_directory(self):
         """verify vouches for DIR's log as it stands: one edited since the merge fails; one from
         a merge before the last range finished (the start of the ranges' log) passes."""
@@ -938,6 +989,16 @@ class Faults(unittest.TestCase):
             ("its log emptied", lambda log: b"", r"holds 0 record lines, its checkpoint says 1"),
             ("moved on by hand", lambda log: (log, b"460\r\n0"),
              r"its checkpoint stands at 460 with no count of primes from the range's start$"),
+            # Reset to the range's start: a stop may have logged the first record, no more.
+            ("reset, as a stop before its first checkpoint leaves it",
+             lambda log: (b"401:d=18\r\n", b"400\r\n0"), None),
+            ("reset, its old log left in place",
+             lambda log: (log_of(records(400, 700, 0)), b"400\r\n0"),
+             r"ranges/1/out3.txt:2: more lines than its checkpoint at the range's start allows "
+             r"\(1\): an older search's log left in place$"),
+            ("reset, a later line of its old log left",
+             lambda log: (b"467:d=20\r\n", b"400\r\n0"),
+             r"ranges/1/out3.txt:1: 467:d=20 is not the range's first triple"),
         ]
         for what, edit, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -945,9 +1006,11 @@ class Faults(unittest.TestCase):
                 stop_midway(campaign, 1, 460)
                 path = os.path.join(campaign, "ranges", "1", "out3.txt")
                 log = edit(read(path))
+                start = b"460"
                 if isinstance(log, tuple):
                     log, checkpoint = log
                     write(os.path.join(campaign, "ranges", "1", "start3.txt"), checkpoint)
+                    start = checkpoint.split(b"\r\n")[0]
                 if log is None:
                     os.unlink(path)
                 else:
@@ -956,7 +1019,7 @@ class Faults(unittest.TestCase):
                 row = re.search(r"range 1 .*", done.stdout).group(0)
                 if message is None:
                     self.assertEqual(done.returncode, 0, done.stdout)
-                    self.assertIn("stopped at 460", row)
+                    self.assertIn(f"stopped at {start.decode()} ", row)
                 else:
                     self.assertEqual(done.returncode, 1)
                     self.assertRegex(row, r"BAD: stopped, but .*" + message)
@@ -1051,6 +1114,42 @@ class OddFiles(unittest.TestCase):
                                   capture_output=True, text=True, timeout=20, check=False)
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertIn("finished, certified", tool("status", campaign).stdout)
+
+
+    def test_an_unreadable_list_of_certificates(self):
+        """certified.txt that cannot be read is said in one line; every range is then shown not
+        checked, as where there is none."""
+        def replace(make):
+            def lay_out(path):
+                os.unlink(path)
+                make(path)
+            return lay_out
+
+        cases = [
+            ("missing", os.unlink, None),
+            ("a FIFO", replace(os.mkfifo), r"not a regular file"),
+            ("a directory", replace(os.mkdir), r"Is a directory"),
+            ("random bytes", lambda path: write(path, b"\x8f\x00\xfe 9 ok\n"),
+             r'line 1 is not a certificate: "\\x8f\\x00\\xfe 9 ok"'),
+            ("a line cut short", lambda path: write(path, read(path)[:-3]),
+             r"its last line has no end"),
+        ]
+        for what, lay_out, why in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                finish(campaign, 0)
+                self.assertEqual(tool("verify", campaign).returncode, 0)
+                lay_out(os.path.join(campaign, "certified.txt"))
+                done = subprocess.run([sys.executable, TOOL, "status", campaign],
+                                      capture_output=True, text=True, timeout=20, check=False)
+                self.assertEqual(done.returncode, 0)
+                self.assertRegex(done.stdout, r"range 0 .* finished, not checked")
+                if why is None:
+                    self.assertEqual(done.stderr, "")
+                else:
+                    self.assertRegex(done.stderr, r'\Aprime-span-campaign status: cannot read '
+                                                  r'"[^"]*/certified.txt": ' + why +
+                                                  r": no range is shown as checked\n\Z")
 
 
 CHATTY = """#!/usr/bin/python3
@@ -1669,6 +1768,56 @@ class Staging(unittest.TestCase):
                     self.assertEqual(tree(victim), victim_before)
 
 
+    def test_files_being_put_in_place_seen_by_a_reader_who_cannot_write(self):
+        """A take that a kill left half done (the checkpoint the link to nothing), looked at by
+        another user: no fault of the range's, nothing to remove, its owner's next command
+        puts the files in place."""
+        if os.geteuid() != 0:
+            self.skipTest("another user is taken on as root")
+        sys.path.insert(0, PACKAGE_DIR)
+        from prime_span import file_set
+        with tempfile.TemporaryDirectory() as scratch:
+            os.chmod(scratch, 0o755)
+            campaign = new_campaign(scratch)
+            for k in (0, 2):
+                finish(campaign, k)
+            path = os.path.join(campaign, "ranges", "1")
+            file_set.stage_files(path, {"start3.txt": finished_checkpoint(400, 700),
+                                        "out3.txt": log_of(records(400, 700, 0))}, "the files")
+            os.rename(os.path.join(path, ".staging"), os.path.join(path, ".taking"))
+            os.unlink(os.path.join(path, "start3.txt"))
+            os.symlink(file_set.UNSET_TARGET, os.path.join(path, "start3.txt"))
+            for parent, directories, _ in os.walk(scratch):
+                for name in directories:
+                    os.chmod(os.path.join(parent, name), 0o755)
+            before = tree(scratch)
+
+            def as_another(*arguments):
+                # This machine's Python, which another user may run.
+                return subprocess.run(["/usr/bin/python3", TOOL, *arguments], capture_output=True,
+                                      text=True, check=False, cwd="/",
+                                      preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+
+            pending = (rf'range 1: "{re.escape(path)}/\.taking": files being put in place \(a '
+                       r"command of the campaign tool stopped midway\); its owner's next command "
+                       r"in this campaign puts them in place")
+            status = as_another("status", campaign)
+            self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+            self.assertRegex(status.stdout, r"range 1 .*  " + pending.removeprefix("range 1: "))
+            self.assertIn("range 1 stops it: its files are being put in place", status.stdout)
+            for command in ("verify", "merge"):
+                done = as_another(command, campaign)
+                self.assertEqual(done.returncode, 1, command)
+                self.assertRegex(done.stderr, pending if command == "verify" else
+                                 pending.removeprefix("range 1: "))
+            for done in (status, as_another("verify", campaign), as_another("merge", campaign)):
+                self.assertNotIn("remove", done.stdout + done.stderr)
+                self.assertNotIn("BAD", done.stdout)
+            self.assertEqual(tree(scratch), before)
+            # Its owner's next command puts them in place.
+            self.assertRegex(tool("status", campaign).stdout, r"range 1 .* finished, not checked")
+            self.assertFalse(os.path.lexists(os.path.join(path, ".taking")))
+
     def test_files_taken_over_a_search_that_went_on(self):
         """A set taken (a merge's, a host's return) but not put in place when a stop came, and
         then a search in the directory by hand took its checkpoint past the set's: never put in
@@ -1766,7 +1915,11 @@ class HugeFiles(unittest.TestCase):
             done = subprocess.run([sys.executable, TOOL, "status", campaign],
                                   capture_output=True, text=True, check=False,
                                   preexec_fn=within_memory())
-            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertEqual(done.returncode, 0)
+            self.assertRegex(done.stderr, r'\Aprime-span-campaign status: cannot read '
+                                          r'"[^"]*/certified.txt": 3221225472 bytes, more than a '
+                                          r"list of certificates holds \(32000000 at most\): no "
+                                          r"range is shown as checked\n\Z")
             self.assertIn("finished, not checked", done.stdout)
 
     def test_report(self):
@@ -1788,6 +1941,53 @@ class HugeFiles(unittest.TestCase):
                                   preexec_fn=within_memory())
             self.assertEqual((done.returncode, done.stderr), (0, ""))
             self.assertIn("start3.txt is unreadable", done.stdout)
+
+
+class SmallMemory(unittest.TestCase):
+    """Files read in buffers the size of what they hold, a b-file one line at a time, and memory
+    that runs out all the same said in one line."""
+
+    def test_status_under_a_small_limit(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = new_campaign(scratch)
+            finish(campaign, 0)
+            stop_midway(campaign, 1, 460)
+            write(os.path.join(campaign, "certified.txt"), b"")
+            done = subprocess.run([sys.executable, TOOL, "status", campaign],
+                                  capture_output=True, text=True, check=False,
+                                  preexec_fn=within_memory(50_000 * 1024))
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertRegex(done.stdout, r"range 1 .* stopped at 460")
+
+    def test_a_long_bfile(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            finish_directory = os.path.join(scratch, "d")
+            os.mkdir(finish_directory)
+            found = records(2, LIMIT, 0)
+            write(os.path.join(finish_directory, "out3.txt"), log_of(found))
+            write(os.path.join(finish_directory, "start3.txt"),
+                  f"{first_prime_from(LIMIT - 100)}\r\n{found[-1][1]}".encode())
+            # The log's terms, then a million more, each past where the search has come.
+            bfile = os.path.join(scratch, "b031133.txt")
+            write(bfile, "".join(f"{n} {p}\n" for n, (p, _) in enumerate(found, 1)).encode() +
+                  "".join(f"{n} {10**9 + 2 * n}\n"
+                          for n in range(len(found) + 1, len(found) + 1_000_001)).encode())
+            for limit, expected in ((150_000, None), (35_000, "out of memory")):
+                with self.subTest(limit=limit):
+                    done = subprocess.run([sys.executable, REPORT, finish_directory, "--bfile",
+                                           "A031133", "--against", bfile], capture_output=True,
+                                          text=True, check=False,
+                                          preexec_fn=within_memory(limit * 1024))
+                    if expected is None:
+                        self.assertEqual((done.returncode, done.stderr), (0, ""))
+                        self.assertIn(f"goes 1000000 terms further: n = {len(found) + 1} to "
+                                      f"{len(found) + 1_000_000}, up to "
+                                      f"{10**9 + 2 * (len(found) + 1_000_000)}", done.stdout)
+                    else:
+                        self.assertEqual(done.returncode, 1)
+                        self.assertRegex(done.stderr, r"\Areport.py: out of memory \(Cannot "
+                                                      r"allocate memory\): raise the limit on "
+                                                      r"memory \(ulimit -v\) or free some\n\Z")
 
 
 class Installed(unittest.TestCase):
@@ -2072,6 +2272,12 @@ class Rate(unittest.TestCase):
             ("only a look older than the hour: the newest of those",
              [(9000, 10**9), (5400, 2 * 10**9), (20, 4 * 10**10)], (5400, 2 * 10**9)),
             ("a look just under a minute old is too recent", [(50, 10**10)], None),
+            # A range's files replaced between the looks: only the looks since then measure it.
+            ("fewer searched than at an older look: the look since",
+             [(1800, 5 * 10**10), (600, 10**10)], (600, 10**10)),
+            ("the oldest within the hour since the fall",
+             [(3000, 10**9), (1800, 5 * 10**10), (600, 10**10), (300, 2 * 10**10)],
+             (600, 10**10)),
         ]
         for what, looks, reference in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -2132,6 +2338,24 @@ class Rate(unittest.TestCase):
                     looks_file(campaign, looks)
                 output, _, _ = self.status(campaign)
                 self.assertEqual(after_totals(output)[1:3], expected)
+
+    def test_a_look_from_a_clock_ahead(self):
+        """A look kept by a clock ahead of this one's is dropped, and said so once: the looks
+        before it give the rate, and this one is kept."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = self.new_campaign(scratch, 4 * 10**10)
+            looks_file(campaign, [(900, 10**10), (-100000, 5)])
+            done = tool("status", campaign)
+            self.assertEqual(done.returncode, 0)
+            self.assertRegex(done.stderr, r"\Aprime-span-campaign status: 1 look kept in "
+                                          r"looks.txt from later than now \(a clock ahead of this "
+                                          r"one's, by 1 d 3 h\): dropped\n\Z")
+            self.assertRegex(after_totals(done.stdout)[1],
+                             r"^rate: \d+ integers a second over the last 15 min$")
+            kept = read(os.path.join(campaign, "looks.txt")).decode().splitlines()
+            self.assertEqual([line.split()[1] for line in kept], ["10000000000", "40000000000"])
+            self.assertTrue(abs(int(kept[1].split()[0]) - time.time()) < 5)
+            self.status(campaign)  # no word of it again
 
     def test_every_range_finished(self):
         with tempfile.TemporaryDirectory() as scratch:

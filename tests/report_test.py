@@ -1047,6 +1047,9 @@ class FamilyTable(unittest.TestCase):
         self.assertEqual(len(family_rows_of(out)), len(search["pairwise.txt"]))
         self.assertIn(f"candidates: {len(search['pairwise.txt'])}", out)
         self.assertIn("the log holds candidates", out)
+        self.assertIn("pairwise.txt: pairwise candidates: q whose gaps q - p and r - q no earlier "
+                      "candidate matches in both\n", out)
+        self.assertNotIn("pairwise chain", out)
         # Candidates from the bottom give the chain.
         candidates = family_search(front=True)
         self.assertGreater(len(candidates["pairwise.txt"]), len(family_search()["pairwise.txt"]))
@@ -1056,6 +1059,7 @@ class FamilyTable(unittest.TestCase):
                           family_rows_of(out)],
                          [line_numbers(line) for line in family_search()["pairwise.txt"]])
         self.assertIn("the chain, from the log's candidates", out)
+        self.assertIn("pairwise.txt: the pairwise chain: q whose gaps", out)
 
 
 class FamilyVerify(unittest.TestCase):

@@ -165,7 +165,8 @@ def check_unfinished_range(path, checkpoint, log, low, high, searching):
     """A stopped or running range's files checked as far as they can be: its log's lines inside
     the range and growing, counted from its start; stopped, the log holds what its checkpoint
     says, and at most one line more (logged by a stop before the checkpoint caught up), which
-    must be a true triple past the checkpoint."""
+    must be a true triple past the checkpoint; at the range's start with no count, that line
+    is the range's first triple."""
     check_origin(checkpoint, low)
     if checkpoint.origin is None and checkpoint.start != low:
         raise InputError(f"its checkpoint stands at {checkpoint.start} with no count of primes "
@@ -176,6 +177,10 @@ def check_unfinished_range(path, checkpoint, log, low, high, searching):
     if checkpoint.records is not None:
         check_logged(path, checkpoint, lines)
         saved = checkpoint.records
+    elif checkpoint.origin is None:
+        # At the range's start, nothing walked: a stop may have logged its first record only.
+        check_reset_log(path, lines, low, high)
+        return
     else:
         saved = len(lines) - (1 if lines and lines[-1][3] > checkpoint.best else 0)
         if checkpoint.origin is not None:
@@ -188,6 +193,18 @@ def check_unfinished_range(path, checkpoint, log, low, high, searching):
         if p < checkpoint.start or not is_triple(p, d):
             raise InputError(f"{path}:{number}: a line past its checkpoint that its search did "
                              "not log")
+
+
+def check_reset_log(path, lines, low, high):
+    """A checkpoint at the range's start with no count: its log holds nothing, or the one line a
+    stop logged before its first checkpoint, the range's first triple. More is an older search's
+    log left beside a reset checkpoint, which no search of the range can end with."""
+    if len(lines) > 1:
+        raise InputError(f"{path}:{lines[1][0]}: more lines than its checkpoint at the range's "
+                         "start allows (1): an older search's log left in place")
+    if lines and lines[0][1] != first_triple(low, high):
+        raise InputError(f"{path}:{lines[0][0]}: {lines[0][1].decode()} is not the range's first "
+                         "triple, the one line its checkpoint at the range's start allows")
 
 
 def check_range_state(campaign, state):

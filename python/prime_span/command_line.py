@@ -38,7 +38,7 @@ def silence_standard_output():
 
 def run_main(main, argv):
     """Runs a tool's main as a command: its exit status, and a reader that went away (tool |
-    head) or Ctrl-C ending it quietly."""
+    head) or Ctrl-C ending it quietly, memory running out in one line."""
     # A file name that is not UTF-8 goes out on standard output as the bytes it is, whatever
     # the locale: a UTF-8 locale's would refuse it, and end the command in a traceback.
     if sys.stdout is not None:
@@ -49,4 +49,14 @@ def run_main(main, argv):
         return 130
     except BrokenPipeError:
         silence_standard_output()
+        return 1
+    except MemoryError:
+        # What took it is gone with the frames unwound: room enough for the one line.
+        if sys.stdout is not None:
+            try:
+                sys.stdout.flush()
+            except OSError:
+                pass
+        print(f"{os.path.basename(sys.argv[0])}: out of memory ({os.strerror(errno.ENOMEM)}): "
+              "raise the limit on memory (ulimit -v) or free some", file=sys.stderr)
         return 1

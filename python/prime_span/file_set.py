@@ -77,6 +77,21 @@ def clear_odd_entry(path):
     return True
 
 
+class FilesPending(InputError):
+    """A set taken into DIR, not all in place yet, that this reader cannot write DIR to finish
+    (another user's campaign, a read-only mount): no fault of DIR's files."""
+
+
+def pending(directory):
+    return FilesPending(f'"{os.path.join(directory, TAKING_NAME)}": files being put in place (a '
+                        "command of the campaign tool stopped midway); its owner's next command "
+                        "in this campaign puts them in place")
+
+
+def can_write(directory):
+    return os.access(directory, os.W_OK, effective_ids=os.access in os.supports_effective_ids)
+
+
 def not_staged(path):
     return InputError(f'"{path}" was not staged by this tool (a link, another\'s directory, or '
                       "one without its mark): left as it is; remove it")
@@ -164,6 +179,9 @@ def finish_taking(directory):
     taking = os.path.join(directory, TAKING_NAME)
     if not os.path.lexists(taking):
         return False
+    # Whose .taking it is, and whether it is one, only its owner can tell and mend.
+    if not can_write(directory):
+        raise pending(directory)
     if not is_staged(taking):
         if clear_odd_entry(taking):
             return False
@@ -263,6 +281,12 @@ def finish_taking_if_free(directory):
     taking = os.path.join(directory, TAKING_NAME)
     if not any(os.path.lexists(os.path.join(directory, name))
                for name in (TAKING_NAME, STAGING_NAME)):
+        return
+    if not can_write(directory):
+        # Left to its owner. DIR's files are a whole set, the old or the new, but while the
+        # checkpoint is the link to nothing.
+        if os.path.lexists(taking) and is_unset(os.path.join(directory, CHECKPOINT_NAME)):
+            raise pending(directory)
         return
     descriptor = lock_directory(directory)
     deadline = time.monotonic() + TAKING_WAIT

@@ -174,14 +174,28 @@ def read_regular_file(path, most=-1, kind=None):
         if not stat.S_ISREG(status.st_mode):
             raise OSError(None, "not a regular file")
         if kind is None:
-            return file.read(most)
-        # Its size looked at first, and at most one byte more read, in case it grows meanwhile.
-        data = b"" if status.st_size > most else file.read(most + 1)
+            return file.read() if most < 0 else read_at_most(file, most, status.st_size)
+        # Its size looked at first, and at most one byte more read, in case it grows meanwhile;
+        # read in pieces the size of the file, never into a buffer of the bound's size.
+        data = b"" if status.st_size > most else read_at_most(file, most + 1, status.st_size)
         if len(data) > most or status.st_size > most:
             size = max(status.st_size, len(data))
             raise OSError(errno.EFBIG, f"{size} bytes{' or more' if size == most + 1 else ''}, "
                                        f"more than a {kind} holds ({most} at most)")
         return data
+
+
+def read_at_most(file, most, size):
+    """Up to `most` bytes of a file that held `size` at its fstat, in pieces no larger than it
+    held then and a little more."""
+    pieces, total = [], 0
+    while total < most:
+        piece = file.read(min(most - total, max(size - total, 0) + 65536))
+        if not piece:
+            break
+        pieces.append(piece)
+        total += len(piece)
+    return b"".join(pieces)
 
 
 def read_bytes(path, most=-1, kind=None):
@@ -349,22 +363,28 @@ BFILE_DIGITS = 1000
 
 
 def parse_bfile(path, data):
-    """An OEIS b-file's terms as (line number, n, a(n) as text): "n a(n)" a line, n growing by
-    one; comment lines (#) and blank ones skipped."""
-    terms = []
-    for number, line in enumerate(data.split(b"\n"), 1):
+    """An OEIS b-file's terms, one by one, as (line number, n, a(n) as text): "n a(n)" a line,
+    n growing by one; comment lines (#) and blank ones skipped. One at a time, never all held: a
+    b-file may hold millions of terms."""
+    previous = None
+    number = at = 0
+    while at < len(data):
+        end = data.find(b"\n", at)
+        end = len(data) if end < 0 else end
+        line = data[at:end]
+        number, at = number + 1, end + 1
         if not line.strip() or line.lstrip().startswith(b"#"):
             continue
         match = BFILE_LINE.fullmatch(line)
         if not match or len(match.group(1)) > 20 or len(match.group(2)) > BFILE_DIGITS:
             raise InputError(f'{path}:{number}: not a b-file line "n a(n)": "{shown(line)}"')
         n = int(match.group(1))
-        if terms and n != terms[-1][1] + 1:
-            raise InputError(f"{path}:{number}: n = {n} does not follow n = {terms[-1][1]}")
-        terms.append((number, n, match.group(2).decode()))
-    if not terms:
+        if previous is not None and n != previous + 1:
+            raise InputError(f"{path}:{number}: n = {n} does not follow n = {previous}")
+        previous = n
+        yield number, n, match.group(2).decode()
+    if previous is None:
         raise InputError(f'"{path}" holds no term')
-    return terms
 
 
 def without_repeats(records):
@@ -548,30 +568,42 @@ def fingerprint(low, high, checkpoint, log):
     return digest.hexdigest()[:32]
 
 
-def read_certificates(campaign):
+def read_certificates(campaign, strict=False):
     """({range: (fingerprint, "ok" or "failed")}, {range: (fingerprint, [hosts])}) from the last
     verify, if any: "K FINGERPRINT ok" lines, and "quorum K FINGERPRINT HOST,..." lines for the
-    hosts of a quorum whose kept results were the certified files."""
+    hosts of a quorum whose kept results were the certified files. None where there is no
+    certified.txt; one that cannot be read, or a line not in its form, is none either, or with
+    `strict` an InputError saying why."""
     path = os.path.join(campaign["dir"], CERTIFIED_NAME)
     certified, quorums = {}, {}
     try:
         data = read_regular_file(path, MOST_CERTIFICATE_BYTES * MAX_RANGES,
                                  "list of certificates")
-    except OSError:
+    except FileNotFoundError:
         return certified, quorums
-    for line in data.decode("ascii", "replace").splitlines():
-        words = line.split(" ")
+    except OSError as error:
+        if strict:
+            raise InputError(f'cannot read "{path}": {reason(error)}') from None
+        return certified, quorums
+    lines = data.split(b"\n")
+    if lines[-1] and strict:
+        raise InputError(f'cannot read "{path}": its last line has no end')
+    for number, line in enumerate(lines if lines[-1] else lines[:-1], 1):
+        words = line.decode("ascii", "replace").split(" ")
         if len(words) == 3 and NUMBER.fullmatch(words[0]) and words[2] in ("ok", "failed"):
             certified[int(words[0])] = (words[1], words[2])
         elif (len(words) == 4 and words[0] == "quorum" and NUMBER.fullmatch(words[1])
               and all(HOST_NAME.fullmatch(host) for host in words[3].split(","))):
             quorums[int(words[1])] = (words[2], words[3].split(","))
+        elif strict:
+            raise InputError(f'cannot read "{path}": line {number} is not a certificate: '
+                             f'"{shown(line)}"')
     return certified, quorums
 
 
-def read_certified(campaign):
+def read_certified(campaign, strict=False):
     """{range: (fingerprint, "ok" or "failed")} from the last verify, if any."""
-    return read_certificates(campaign)[0]
+    return read_certificates(campaign, strict)[0]
 
 
 def certificates_bytes(campaign, certified, quorums):

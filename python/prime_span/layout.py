@@ -8,13 +8,14 @@ import fcntl
 import os
 import shutil
 import stat
+import sys
 import tempfile
 
 from .durable import is_locked, sync_directory, sync_file_system, write_new_file
 from .formats import CHECKPOINT_NAME, DESCRIPTION_NAME, LOG_NAME, MOST_CHECKPOINT_BYTES, \
     MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, check_description, description_text, \
     parse_checkpoint, range_count, read_description, read_regular_file, reason
-from .file_set import finish_taking_if_free
+from .file_set import FilesPending, finish_taking_if_free
 from .stops import stops_raised
 
 RANGES_NAME = "ranges"
@@ -68,8 +69,12 @@ def load_campaign(directory):
             raise InputError(f'range {k}: "{path}" is the directory of range {seen[identity]}')
         seen[identity] = k
     # A merge's files taken but not all in place yet (a stop came between): put in place first,
-    # so that every command reads DIR's files as before the merge or as after.
-    finish_taking_if_free(directory)
+    # so that every command reads DIR's files as before the merge or as after. One who cannot
+    # write DIR reads the ranges all the same: merge, which reads DIR's files, cannot run.
+    try:
+        finish_taking_if_free(directory)
+    except FilesPending as note:
+        print(f"prime-span-campaign: {note}", file=sys.stderr)
     return campaign
 
 
@@ -125,6 +130,8 @@ def read_range(campaign, k, lock_check=False):
     try:
         finish_taking_if_free(path)
         checkpoint, log = read_search_files(path)
+    except FilesPending as note:
+        raise FilesPending(f"range {k}: {note}") from None
     except InputError as error:
         text = str(error)
         raise InputError(text if text.startswith('"') else f"range {k}: {text}") from None

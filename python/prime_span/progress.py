@@ -13,6 +13,7 @@ import time
 
 from .durable import write_atomically
 from .formats import CHECKPOINT_NAME, LOOKS_NAME, looks_bytes
+
 # A look kept at most every minute, so that the kept ones reach back an hour or more.
 LOOK_SPACING = 60
 # The recent past that the rate is of: from the oldest kept look within it.
@@ -22,11 +23,18 @@ RATE_WINDOW = 3600
 SHORTEST_SPAN = 60
 
 
-def keep_look(campaign, looks, now, searched):
-    """Adds this look to looks.txt where the newest kept is a minute old or more; InputError if
-    it cannot be written."""
+def past_looks(looks, now):
+    """(the looks kept up to now, those from later than now): a look kept by a clock ahead of
+    this one's, which would hold back every later look until this clock caught up."""
+    return ([look for look in looks if look[0] <= now],
+            [look for look in looks if look[0] > now])
+
+
+def keep_look(campaign, looks, now, searched, dropped=False):
+    """Adds this look to looks.txt where the newest kept is a minute old or more, or where looks
+    were `dropped` from it; InputError if it cannot be written."""
     at = int(now)
-    if looks and at - looks[-1][0] < LOOK_SPACING:
+    if looks and at - looks[-1][0] < LOOK_SPACING and not dropped:
         return
     write_atomically(campaign["dir"], LOOKS_NAME, looks_bytes(looks + [(at, searched)]))
 
@@ -49,15 +57,26 @@ def measured_rate(looks, now, searched):
     if searched == 0:
         return None, "rate: none yet: no range has moved", "no range has moved yet"
     earlier = [look for look in looks if look[0] <= now - SHORTEST_SPAN]
-    recent = [look for look in earlier if look[0] >= now - RATE_WINDOW]
     if not earlier:
         return (None, "rate: not known yet: no look of status a minute old or more is kept "
                 "(this one is, for the next)", "the rate is not known yet")
-    then, searched_then = recent[0] if recent else earlier[-1]
-    span = now - then
-    if searched < searched_then:
+    # Only the looks since the integers searched last fell (a range's files replaced) measure
+    # a rate: of those, the oldest within the hour, else the newest.
+    series = looks + [(now, searched)]
+    fall = max((n for n in range(1, len(series)) if series[n][1] < series[n - 1][1]),
+               default=0)
+    if fall == len(series) - 1:
+        then, searched_then = series[-2]
         return (None, f"rate: not known: {searched_then - searched} integers fewer searched "
-                f"than {duration(span)} ago (a range's files replaced)", "the rate is not known")
+                f"than {duration(now - then)} ago (a range's files replaced)",
+                "the rate is not known")
+    since = [look for look in series[fall:-1] if look[0] <= now - SHORTEST_SPAN]
+    if not since:
+        return (None, "rate: not known yet: fewer integers searched at a look under a minute "
+                "ago than before it (a range's files replaced)", "the rate is not known yet")
+    recent = [look for look in since if look[0] >= now - RATE_WINDOW]
+    then, searched_then = recent[0] if recent else since[-1]
+    span = now - then
     rate = (searched - searched_then) / span
     line = f"rate: {int(rate)} integers a second over the last {duration(span)}"
     if rate == 0:

@@ -152,6 +152,9 @@ FAMILY_TITLES = {
     "lonely": "lonely primes q: a record distance d = min(q - p, r - q) to the nearest prime",
     "equidistant": "balanced primes q, q - p = r - q = g, with a record g",
     "pairwise": "the pairwise chain: q whose gaps q - p and r - q both exceed the previous term's",
+    # A search begun past 2 with no term before it known: the chain's terms are among these.
+    "pairwise candidates": "pairwise candidates: q whose gaps q - p and r - q no earlier "
+                           "candidate matches in both",
 }
 
 
@@ -161,6 +164,8 @@ PICTURE_TITLES = {
     "equidistant": "Balanced primes q with a record gap g = q \u2212 p = r \u2212 q",
     "pairwise": "The pairwise chain: q whose gaps q \u2212 p and r \u2212 q both exceed the "
                 "last term's",
+    "pairwise candidates": "Pairwise candidates: q whose gaps q \u2212 p and r \u2212 q no "
+                           "earlier q matches in both",
 }
 
 
@@ -267,7 +272,9 @@ def span_picture(rows):
                    [("record span d", spans)], spans, [record_text(row) for row in rows])
 
 
-def family_picture(family, rows):
+def family_picture(family, rows, title=None):
+    """A family's picture, titled as its table is headed (`title` a key of PICTURE_TITLES; its
+    name by default)."""
     term = "p" if family.name == "gap" else "q"
     xs = [row.term for row in rows]
     if family.name == "pairwise":
@@ -283,7 +290,7 @@ def family_picture(family, rows):
         ratio_label = f"{value} / (ln {term})\u00b2"
     x_label = ("p, the first prime of the gap" if family.name == "gap" else
                "q, the middle prime") + " (log scale)"
-    return Picture(PICTURE_TITLES[family.name],
+    return Picture(PICTURE_TITLES[title or family.name],
                    x_label, y_label, f"(ln {term})\u00b2", ratio_label, xs, series,
                    [row.value for row in rows], texts)
 

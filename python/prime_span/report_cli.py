@@ -378,10 +378,12 @@ def family_section(family, path, start, walked, checkpoint, checkpoint_path, csv
     rows = family_rows(family, kept)
     if csv:
         return family_csv(family, rows), None
-    heading = [f"{path}: {FAMILY_TITLES[family.name]}"]
+    title = "pairwise candidates" if noun == "candidates" else family.name
+    heading = [f"{path}: {FAMILY_TITLES[title]}"]
     if not rows:
         return heading + reached_lines(start, walked, checkpoint_path) + \
             [f"{noun}: none logged yet"], None
     summary = reached_lines(start, walked, checkpoint_path) + \
         family_summary(family, rows, repeats, noun) + note
-    return heading + family_table(family, rows) + [""] + summary, family_picture(family, rows)
+    return heading + family_table(family, rows) + [""] + summary, family_picture(family, rows,
+                                                                                title)

@@ -55,13 +55,20 @@ def family_terms(family, what, collapsed, k_offset=0):
 
 def compare_terms(sequence, terms, published, log_path, bfile_path, height, term_name):
     """Compares the log's terms [(n, a(n), term prime, line number)] with a published b-file's
-    [(line number, n, a(n) text)]: the lines to print where they agree, InputError naming the
-    first n where they differ. height is where the search has come (the checkpoint's start), or
-    None; term_name is how the term prime is called ("p" or "q")."""
+    (line number, n, a(n) text), taken one by one as parse_bfile gives them: the lines to print
+    where they agree, InputError naming the first n where they differ. height is where the
+    search has come (the checkpoint's start), or None; term_name is how the term prime is called
+    ("p" or "q")."""
     by_n = {n: (value, prime, number) for n, value, prime, number in terms}
     prime_valued = SEQUENCES[sequence][1] in PRIMES
+    # Of the b-file only what is said of it is kept: its first and last n, the n in common, and
+    # the first and last of its terms past the log's and before them.
+    first_n = last_n = None
     common = []
+    further, before = [], []
     for line, n, text in published:
+        first_n = n if first_n is None else first_n
+        last_n = n
         if n in by_n:
             value, _, number = by_n[n]
             if str(value) != text:
@@ -73,26 +80,29 @@ def compare_terms(sequence, terms, published, log_path, bfile_path, height, term
             raise InputError(f"{bfile_path}:{line}: {sequence} differs at n = {n}: {log_path} "
                              f"has no term there though the search has come to {height}, "
                              f"{bfile_path} has {text}")
+        if n > terms[-1][0]:
+            further = [further[0] if further else (n, text), (n, text)]
+        if n < terms[0][0]:
+            before = [before[0] if before else (n, text), (n, text)]
     reached = "" if height is None else f" (the search has come to {height})"
     if common:
         out = [f"{sequence}: {log_path} and {bfile_path} agree at n = {common[0]} to "
                f"{common[-1]} ({len(common)} term{'s' if len(common) != 1 else ''})"]
     else:
         out = [f"{sequence}: {log_path} (n = {terms[0][0]} to {terms[-1][0]}) and {bfile_path} "
-               f"(n = {published[0][1]} to {published[-1][1]}) have no n in common"]
-    beyond = [term for term in terms if term[0] > published[-1][1]]
+               f"(n = {first_n} to {last_n}) have no n in common"]
+    beyond = [term for term in terms if term[0] > last_n]
     if beyond:
         out.append(f"{log_path} goes {len(beyond)} term{'s' if len(beyond) != 1 else ''} past "
                    f"{bfile_path}: n = {beyond[0][0]} to {beyond[-1][0]}, up to "
                    f"{term_name} = {beyond[-1][2]}{reached}")
-    further = [entry for entry in published if entry[1] > terms[-1][0]]
     if further:
-        top = f", up to {further[-1][2]}" if prime_valued else ""
-        out.append(f"{bfile_path} goes {len(further)} term{'s' if len(further) != 1 else ''} "
-                   f"further: n = {further[0][1]} to {further[-1][1]}{top}{reached}")
-    before = [entry for entry in published if entry[1] < terms[0][0]]
+        count = further[-1][0] - further[0][0] + 1
+        top = f", up to {further[-1][1]}" if prime_valued else ""
+        out.append(f"{bfile_path} goes {count} term{'s' if count != 1 else ''} "
+                   f"further: n = {further[0][0]} to {further[-1][0]}{top}{reached}")
     if before:
-        out.append(f"{bfile_path}'s n = {before[0][1]} to {before[-1][1]} come before "
+        out.append(f"{bfile_path}'s n = {before[0][0]} to {before[-1][0]} come before "
                    f"{log_path}'s first term (n = {terms[0][0]})")
     if not beyond and not further:
         out.append(f"{log_path} ends where {bfile_path} ends{reached}")

@@ -6,19 +6,28 @@ import sys
 import time
 
 from .check import check_range_state
+from .file_set import FilesPending
 from .formats import InputError, fingerprint, parse_log, read_certified, read_looks
 from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
-from .progress import duration, keep_look, moved_age, rate_lines
+from .progress import duration, keep_look, moved_age, past_looks, rate_lines
 from .quorum import describe_results, read_results
 
 
 def command_status(arguments):
     campaign = load_campaign(arguments.dir)
-    certified = read_certified(campaign)
+    try:
+        certified = read_certified(campaign, strict=True)
+    except InputError as error:
+        # Its ranges are then shown as not checked: that is all that can be said of them.
+        print(f"prime-span-campaign status: {error}: no range is shown as checked",
+              file=sys.stderr)
+        certified = {}
     print(f"campaign [{campaign['from']}, {campaign['to']}) in {campaign['count']} range"
           f"{'s' if campaign['count'] != 1 else ''} of {campaign['range-size']}; best span to "
           f"beat {campaign['best']}")
     problems = 0
+    # Ranges whose files are being put in place, which this reader cannot finish: no fault.
+    pending = 0
     rows = []
     states = []
     now = time.time()
@@ -27,6 +36,11 @@ def command_status(arguments):
         try:
             state = read_range(campaign, k, lock_check=True)
             check_range_state(campaign, state)
+        except FilesPending as note:
+            pending += 1
+            rows.append((k, f"[{low}, {high})", str(note).removeprefix(f"range {k}: "), None))
+            states.append(None)
+            continue
         except InputError as error:
             problems += 1
             rows.append((k, f"[{low}, {high})", f"BAD: {error}", None))
@@ -85,13 +99,18 @@ def command_status(arguments):
     print(f"totals: {summary}; {searched} of {total} integers searched "
           f"({100 * searched / total:.1f}%)")
     # A bad range counts for nothing searched: a look then would show the campaign going back.
-    if problems:
-        print("rate: not known while a range is bad\nend: not known while a range is bad")
+    if problems or pending:
+        why = "a range is bad" if problems else "a range's files are being put in place"
+        print(f"rate: not known while {why}\nend: not known while {why}")
     else:
-        looks = read_looks(campaign, total)
+        looks, ahead = past_looks(read_looks(campaign, total), now)
+        if ahead:
+            print(f"prime-span-campaign status: {len(ahead)} look{'s' if len(ahead) != 1 else ''} "
+                  f"kept in looks.txt from later than now (a clock ahead of this one's, by "
+                  f"{duration(ahead[-1][0] - now)}): dropped", file=sys.stderr)
         print("\n".join(rate_lines(looks, now, searched, total)))
         try:
-            keep_look(campaign, looks, now, searched)
+            keep_look(campaign, looks, now, searched, dropped=bool(ahead))
         except InputError as error:
             print(f"prime-span-campaign status: this look is not kept for the rate: {error}",
                   file=sys.stderr)
@@ -104,7 +123,9 @@ def command_status(arguments):
     if len(frontier_states) == len(states):
         stop_text = "every range is finished"
     elif states[len(frontier_states)] is None:
-        stop_text = f"range {len(frontier_states)} stops it: bad"
+        stop_text = f"range {len(frontier_states)} stops it: " + (
+            "bad" if rows[len(frontier_states)][2].startswith("BAD") else
+            "its files are being put in place")
     else:
         stop_text = describe_stop(states[len(frontier_states)])
     print(f"frontier: {frontier} (contiguous from {campaign['from']}); {stop_text}")

@@ -9,7 +9,7 @@ from .check import check_primes, examine_finished_range, prime_counter
 from .durable import lock_directory, write_atomically
 from .formats import CERTIFIED_NAME, LOG_NAME, InputError, certificates_bytes, fingerprint, \
     read_certificates, read_regular_file, reason, split_log
-from .layout import RANGES_NAME, all_states, load_campaign
+from .layout import RANGES_NAME, load_campaign, read_range
 from .merged_search import merged, merged_files
 from .quorum import agreeing, read_results
 from .triples import verify_records
@@ -84,9 +84,19 @@ def merged_log_on_disk(campaign, log, records):
 
 def command_verify(arguments):
     campaign = load_campaign(arguments.dir)
-    states = all_states(campaign)
     pi = prime_counter(arguments.threads)
     failures = []
+    # A range whose files cannot be read is named, and the others certified all the same.
+    states, unread = [], []
+    for k in range(campaign["count"]):
+        try:
+            states.append(read_range(campaign, k))
+        except InputError as error:
+            why = str(error)
+            unread.append(k)
+            failures.append(why)
+            print(why if why.startswith(f"range {k}: ") else f"range {k}: {why}",
+                  file=sys.stderr, flush=True)
     results = {}
     quorums = {}
     any_kept = False
@@ -112,8 +122,9 @@ def command_verify(arguments):
         if failure is not None:
             failures.append(failure)
             print(f"range {state['k']}: {failure}", file=sys.stderr, flush=True)
-    write_certified(campaign, results, quorums)
     merged_line = "merged log: not checked (a range fails)"
+    if unread:
+        merged_line = "merged log: not checked (a range's files are not read)"
     if not failures:
         records, best, counted, last, _ = merged(campaign, states)
         log, _ = merged_files(campaign, records, best, counted, last)
@@ -127,7 +138,17 @@ def command_verify(arguments):
     # The merged log's failure is no range's: the count is of the ranges that passed.
     certified = sum(1 for _, result in results.values() if result == "ok")
     print(f"{certified} of {len(finished)} finished range"
-          f"{'s' if len(finished) != 1 else ''} certified; {merged_line}")
+          f"{'s' if len(finished) != 1 else ''} certified"
+          + (f" ({len(unread)} range{'s' if len(unread) != 1 else ''} not read)" if unread
+             else "") + f"; {merged_line}")
     if any_kept:
         print(quorum_line(results, quorums))
+    # Kept last: where they cannot be kept, what was found is shown all the same.
+    try:
+        write_certified(campaign, results, quorums)
+    except InputError as error:
+        sys.stdout.flush()
+        print(f"prime-span-campaign verify: {error}: these results are not kept for status",
+              file=sys.stderr)
+        return 1
     return 1 if failures else 0
