@@ -2012,6 +2012,71 @@ class Sending(unittest.TestCase):
                 self.assertEqual(tree(campaign), before)
                 self.assertIn("stopped at 460", tool("status", campaign).stdout)
 
+# The host's program: waits to be stopped, its pid written into the directory $STARTED first.
+HOST_WAITS = """#!/usr/bin/python3
+import os, time
+open(os.path.join(os.environ["STARTED"], str(os.getpid())), "w").close()
+time.sleep(60)
+"""
+
+
+class SshHere(unittest.TestCase):
+    """ssh with two hosts that run here (an ssh that runs the host's command on this machine):
+    what fails on this machine, in its outputs, its stops, its names of hosts."""
+
+    def ssh(self, campaign, *options, program=None, **run):
+        command = [sys.executable, TOOL, "ssh", campaign, "-S", "2/h1,2/h2", "--ssh",
+                   script("runs-here", RUNS_HERE), "--remote-tool", TOOL, "--program",
+                   program or fake_program("host-finishes", HOST_FINISHES.format(here=HERE)),
+                   *options]
+        return subprocess.Popen(command, **run) if run.pop("started", False) else \
+            subprocess.run(command, capture_output="stderr" not in run, text=True, check=False,
+                           **run)
+
+    def test_a_failing_output_loses_its_lines_not_the_search(self):
+        for output in ("a pipe without a reader", "a full disk", "closed"):
+            with self.subTest(output), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                reader, writer = os.pipe()
+                if output == "a pipe without a reader":
+                    os.close(reader)
+                    stdout = {"stdout": writer, "pass_fds": ()}
+                elif output == "a full disk":
+                    os.close(writer)
+                    writer = os.open("/dev/full", os.O_WRONLY)
+                    stdout = {"stdout": writer}
+                else:
+                    stdout = {"preexec_fn": lambda: os.close(1)}
+                done = self.ssh(campaign, stderr=subprocess.PIPE, **stdout)
+                os.close(writer)
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stderr,
+                                 r"\Aprime-span-campaign ssh: cannot write to standard output: "
+                                 r"(Broken pipe|No space left on device|Bad file descriptor)\n\Z")
+                self.assertRegex(tool("status", campaign).stdout, r"every range is finished")
+
+    def test_a_stop_ends_it_by_the_stop_once_its_jobs_ended(self):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(number).name), \
+                    tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                started = os.path.join(scratch, "started")
+                os.mkdir(started)
+                run = self.ssh(campaign, program=fake_program("host-waits", HOST_WAITS),
+                               started=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=dict(os.environ, STARTED=started))
+                deadline = time.monotonic() + 20
+                while len(os.listdir(started)) < 3 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(len(os.listdir(started)), 3)
+                run.send_signal(number)
+                self.assertEqual(run.wait(timeout=30), -number)
+                for pid in os.listdir(started):
+                    self.assertFalse(os.path.exists(f"/proc/{pid}/cmdline") and
+                                     read(f"/proc/{pid}/cmdline"), "a search goes on")
+                self.assertRegex(tool("status", campaign).stdout, r"range 0 .*not started")
+
+
 # A campaign of ten ranges of 10^11 from 10^12, each stopped where its checkpoint stands as a
 # search leaves it (no record: status counts no primes), for rates in whole integers a second.
 BIG_FROM, BIG_SIZE = 10**12, 10**11

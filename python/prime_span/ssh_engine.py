@@ -16,6 +16,7 @@ engine is gone. Nothing is written here but what the jobs write into the ranges.
 """
 
 import argparse
+import errno
 import json
 import os
 import re
@@ -26,13 +27,14 @@ import sys
 from .check import not_sent_line, survey_ranges
 from .children import dying_with
 from .engine_events import EVENT_KINDS, EVENTS_VARIABLE, events_descriptor, report_failure
-from .formats import InputError, shown
+from .command_line import silence_standard_output
+from .formats import InputError, reason, shown
 from .host import command_host
 from .layout import load_campaign
 from .program import PROGRAM_NAME, add_program_options
 from .quorum import host_of
 from .ssh_range import HOST_VARIABLE, LOGIN, check_login, command_ssh_range, ssh_words
-from .stops import on_stops, pass_stops_to
+from .stops import end_by_signal, on_stops, pass_stops_to
 
 # The options of `ssh` that each of its jobs runs ssh-range with, as JSON.
 JOB_VARIABLE = "PRIME_SPAN_JOB"
@@ -70,7 +72,19 @@ def job_options(campaign, arguments):
                        "quorum": arguments.quorum})
 
 
-def read_events(descriptor, waiting, campaign):
+def say(text, stream, lost):
+    """A line of the engine's. Once standard output fails (closed, full, its reader gone), its
+    lines go nowhere and the failure is kept in `lost`: the ranges out are searched and taken
+    all the same. A failing standard error only loses its lines."""
+    try:
+        print(text, file=stream, flush=True)
+    except OSError as error:
+        if stream is sys.stdout:
+            lost.append(error)
+            silence_standard_output()
+
+
+def read_events(descriptor, waiting, campaign, lost):
     """Prints each job's events as they come, until every job has ended (the pipe's last write
     end closed): one line an event, with how many ranges are out, taken and left."""
     out, taken = set(), set()
@@ -96,10 +110,11 @@ def read_events(descriptor, waiting, campaign):
             elif kind in ("taken", "finished"):
                 taken.add(k)
             if kind == "failed":
-                print(text, file=sys.stderr, flush=True)
+                say(text, sys.stderr, lost)
             else:
                 left = len(waiting) - len(out) - len(taken)
-                print(f"{text} ({len(out)} out, {len(taken)} taken, {left} left)", flush=True)
+                say(f"{text} ({len(out)} out, {len(taken)} taken, {left} left)", sys.stdout,
+                    lost)
 
 
 def command_ssh(arguments):
@@ -157,28 +172,37 @@ def command_ssh(arguments):
                               preexec_fn=dying_with(os.getpid()))
     os.close(events_end)
 
-    pass_stops_to(engine)
+    # A stop is passed on to the engine, which stops its jobs; once they have ended, this ends
+    # by the stop, as `run` does, so that a script tells a stop from a failure.
+    stopped = []
+    pass_stops_to(engine, stopped)
     try:
         engine.stdin.write("".join(f"{k}\n" for k in waiting).encode())
         engine.stdin.close()
     except BrokenPipeError:
         pass
-    read_events(events, waiting, campaign)
+    lost = [] if sys.stdout is not None else [OSError(errno.EBADF, os.strerror(errno.EBADF))]
+    read_events(events, waiting, campaign, lost)
     os.close(events)
     engine.wait()
-    return report_finished(campaign)
+    code = report_finished(campaign, lost)
+    if lost:
+        say(f"prime-span-campaign ssh: cannot write to standard output: {reason(lost[0])}",
+            sys.stderr, lost)
+        code = 1
+    return end_by_signal(stopped[0]) if stopped else code
 
 
-def report_finished(campaign):
+def report_finished(campaign, lost=None):
     """`ssh`'s last line: how many ranges are finished and pass their check, and which are not;
     its exit status."""
     finished, _, _ = survey_ranges(campaign)
     left = sorted(set(range(campaign["count"])) - set(finished))
     done = campaign["count"] - len(left)
-    print(f"{done} of {campaign['count']} range{'s' if campaign['count'] != 1 else ''} "
-          f"finished" + (f"; not yet: {', '.join(str(k) for k in left[:20])}"
-                         + (", ..." if len(left) > 20 else "") if left else ""),
-          file=sys.stderr if left else sys.stdout)
+    say(f"{done} of {campaign['count']} range{'s' if campaign['count'] != 1 else ''} "
+        f"finished" + (f"; not yet: {', '.join(str(k) for k in left[:20])}"
+                       + (", ..." if len(left) > 20 else "") if left else ""),
+        sys.stderr if left else sys.stdout, [] if lost is None else lost)
     return 0 if not left else 1
 
 
