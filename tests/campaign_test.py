@@ -2055,6 +2055,77 @@ class SshHere(unittest.TestCase):
                                  r"(Broken pipe|No space left on device|Bad file descriptor)\n\Z")
                 self.assertRegex(tool("status", campaign).stdout, r"every range is finished")
 
+    def test_faults_of_this_machine_are_not_the_hosts(self):
+        """Named as this machine's, once: no other host is sent the range."""
+        sys.path.insert(0, PACKAGE_DIR)
+        from prime_span.durable import lock_directory
+
+        def full_disk(directory):
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", directory],
+                              capture_output=True, check=False).returncode != 0:
+                self.skipTest("mounting a tmpfs needs root")
+            campaign = two_finished(directory)
+            filler = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT)
+            try:
+                while True:
+                    os.write(filler, b"\0" * 4096)
+            except OSError:
+                os.close(filler)
+            return campaign
+
+        def two_finished(directory):
+            campaign = new_campaign(directory)
+            for k in (0, 2):
+                finish(campaign, k)
+            return campaign
+
+        def odd_results(make):
+            def setup(directory):
+                campaign = two_finished(directory)
+                make(os.path.join(campaign, "ranges", "1", "results"), directory)
+                return campaign
+            return setup
+
+        def held(directory):
+            campaign = two_finished(directory)
+            self.addCleanup(os.close, lock_directory(os.path.join(campaign, "ranges", "1")))
+            return campaign
+
+        results = r'range 1: "[^"]*/ranges/1/results" is not a directory of kept results: ' \
+                  r"move it away"
+        cases = [
+            ("a full disk here", full_disk, [],
+             r'range 1: failed on this machine, not on h[12]: cannot write [^\n]*: No space left '
+             r"on device[^\n]*: not sent out again in this run"),
+            ("a file at ranges/1/results", odd_results(lambda path, _: write(path, b"")),
+             ["--quorum", "2"], results + ": not sent out"),
+            ("a link at ranges/1/results", odd_results(lambda path, to: os.symlink(to, path)),
+             ["--quorum", "2"], results + ": not sent out"),
+            ("another ssh holding the range", held, [],
+             r"range 1: another search is running in its directory: not sent out"),
+        ]
+        sent = os.path.join(FAKES.name, "pack-1")
+        write(sent, pack_of(1, 400, 700, finished_checkpoint(400, 700),
+                            log_of(records(400, 700, 0))))
+        for what, setup, options, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                directory = os.path.join(scratch, "here")
+                os.mkdir(directory)
+                try:
+                    campaign = setup(directory)
+                    before = read(os.path.join(campaign, "ranges", "1", "start3.txt"))
+                    done = tool("ssh", campaign, "-S", "h1,h2", "--ssh",
+                                f"{script('answers', ANSWERS)} {sent}", *options)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertRegex(done.stderr, rf"\A{message}\n2 of 3 ranges finished; not "
+                                                  r"yet: 1\n\Z")
+                    self.assertLessEqual(done.stdout.count("out to"), 1, done.stdout)
+                    self.assertEqual(read(os.path.join(campaign, "ranges", "1", "start3.txt")),
+                                     before)
+                finally:
+                    if os.path.ismount(directory):
+                        subprocess.run(["umount", directory], check=True)
+
     def test_a_stop_ends_it_by_the_stop_once_its_jobs_ended(self):
         for number in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal.Signals(number).name), \

@@ -91,11 +91,11 @@ def largest_agreement(results):
     return best
 
 
-def odd_result_place(range_path, host):
-    """Why a result of `host` could not be kept under the range (something the tool did not
-    make in its place), or None; asked before the range is sent."""
+def odd_result_place(range_path, host=None):
+    """Why a result of `host` (of any host, if None) could not be kept under the range
+    (something the tool did not make in its place), or None; asked before the range is sent."""
     results = os.path.join(range_path, RESULTS_NAME)
-    for path in (results, os.path.join(results, host)):
+    for path in (results,) + (() if host is None else (os.path.join(results, host),)):
         if os.path.lexists(path) and not is_own_directory(path):
             return f'"{path}" is not a directory of kept results: move it away'
     return None

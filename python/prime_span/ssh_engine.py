@@ -30,10 +30,10 @@ from .engine_events import EVENT_KINDS, EVENTS_VARIABLE, events_descriptor, repo
 from .command_line import silence_standard_output
 from .formats import InputError, reason, shown
 from .host import command_host
-from .layout import load_campaign
+from .layout import load_campaign, range_directory
 from .program import PROGRAM_NAME, add_program_options
-from .quorum import host_of
-from .ssh_range import HOST_VARIABLE, LOGIN, check_login, command_ssh_range, ssh_words
+from .quorum import host_of, odd_result_place
+from .ssh_range import BUSY, HOST_VARIABLE, LOGIN, check_login, command_ssh_range, ssh_words
 from .stops import end_by_signal, on_stops, pass_stops_to
 
 # The options of `ssh` that each of its jobs runs ssh-range with, as JSON.
@@ -135,6 +135,13 @@ def command_ssh(arguments):
         raise InputError(f'TMPDIR "{temp}": GNU parallel\'s jobs over ssh cannot run from a '
                          "directory with ' in its path; set TMPDIR to another")
     _, waiting, bad = survey_ranges(campaign)
+    if arguments.quorum > 1:
+        # Where no host's result could be kept, no range is sent.
+        for k in waiting:
+            odd = odd_result_place(range_directory(campaign, k))
+            if odd is not None:
+                bad[k] = odd
+        waiting = [k for k in waiting if k not in bad]
     for k, why in bad.items():
         print(not_sent_line(k, why), file=sys.stderr, flush=True)
     if not waiting and not bad:
@@ -221,11 +228,16 @@ def command_ssh_job(arguments):
     try:
         return command_ssh_range(job)
     except InputError as error:
+        # What ssh-range raises is this machine's (its disk, the range's directory, a range
+        # another command holds), never the host's, whose faults it names itself: no other
+        # host would cure it, so the job ends as done and the engine sends the range no more.
         why = str(error)
         prefix = f"range {k}: "
-        report_failure(k, f"range {k}: failed on {login}: "
-                          + (why[len(prefix):] if why.startswith(prefix) else why))
-        return 1
+        why = why[len(prefix):] if why.startswith(prefix) else why
+        report_failure(k, not_sent_line(k, why) if why == BUSY else
+                       f"range {k}: failed on this machine, not on {login}: {why}: not sent "
+                       "out again in this run")
+        return 0
 
 
 def command_ssh_login(arguments):
