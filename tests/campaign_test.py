@@ -1213,6 +1213,28 @@ class Run(unittest.TestCase):
                     self.assertEqual(seen, events)
                 self.assertRegex(tool("status", campaign).stdout, r"range 0 +\[100, 400\) +finished")
 
+    def test_a_failing_standard_error_loses_its_lines_not_the_search(self):
+        """Full, its reader gone or closed (never taken for standard output): the search goes on
+        to its end, and standard output holds the events alone."""
+        chatty = fake_program("chatty", CHATTY.format(here=HERE))
+        events = b"".join(f"{p}:d={d}    \r\n".encode() for p, d in records(100, 400, 0)) + \
+            b"the range ends at 400\r\n"
+        for output in ("a full disk", "a pipe without a reader", "closed"):
+            with self.subTest(output), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                reader, writer = os.pipe()
+                os.close(reader)
+                if output == "a full disk":
+                    os.close(writer)
+                    writer = os.open("/dev/full", os.O_WRONLY)
+                stderr = {"preexec_fn": lambda: os.close(2)} if output == "closed" else \
+                    {"stderr": writer}
+                done = subprocess.run([sys.executable, TOOL, "run", campaign, "0", "--program",
+                                       chatty], stdout=subprocess.PIPE, check=False, **stderr)
+                os.close(writer)
+                self.assertEqual((done.returncode, done.stdout), (0, events))
+                self.assertRegex(tool("status", campaign).stdout, r"range 0 +\[100, 400\) +finished")
+
     def test_a_stop_reaches_the_search(self):
         waits = fake_program("waits", WAITS)
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):

@@ -32,6 +32,16 @@ def print_lines(lines):
         raise InputError(f"cannot write to the standard output: {error.strerror}") from None
 
 
+def print_or_lose(text, stream):
+    """Prints a line on `stream`, flushed; the OSError if it cannot be written (closed, full,
+    its reader gone), the line lost, else None."""
+    try:
+        print(text, file=stream, flush=True)
+    except OSError as error:
+        return error
+    return None
+
+
 def silence_standard_output():
     os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 

@@ -27,7 +27,7 @@ import sys
 from .check import not_sent_line, survey_ranges
 from .children import dying_with
 from .engine_events import EVENT_KINDS, EVENTS_VARIABLE, events_descriptor, report_failure
-from .command_line import silence_standard_output
+from .command_line import print_or_lose, silence_standard_output
 from .formats import InputError, reason, shown
 from .host import command_host
 from .layout import load_campaign, range_directory
@@ -76,12 +76,10 @@ def say(text, stream, lost):
     """A line of the engine's. Once standard output fails (closed, full, its reader gone), its
     lines go nowhere and the failure is kept in `lost`: the ranges out are searched and taken
     all the same. A failing standard error only loses its lines."""
-    try:
-        print(text, file=stream, flush=True)
-    except OSError as error:
-        if stream is sys.stdout:
-            lost.append(error)
-            silence_standard_output()
+    error = print_or_lose(text, stream)
+    if error is not None and stream is sys.stdout:
+        lost.append(error)
+        silence_standard_output()
 
 
 def read_events(descriptor, waiting, campaign, lost):
