@@ -1233,7 +1233,8 @@ class Run(unittest.TestCase):
                                        chatty], stdout=subprocess.PIPE, check=False, **stderr)
                 os.close(writer)
                 self.assertEqual((done.returncode, done.stdout), (0, events))
-                self.assertRegex(tool("status", campaign).stdout, r"range 0 +\[100, 400\) +finished")
+                self.assertRegex(tool("status", campaign).stdout,
+                                 r"range 0 +\[100, 400\) +finished")
 
     def test_a_stop_reaches_the_search(self):
         waits = fake_program("waits", WAITS)

@@ -5,8 +5,9 @@ Under `ssh --quorum N` each result that passes the door's check is kept under th
 DIR/ranges/K/results/HOST/ (its start3.txt and out3.txt as they came back), HOST the host's name as
 -S gives it, without the user, in lower case, without a trailing dot (as ssh takes it): two
 results from one host by one name are never two votes. Once N kept results are the same bytes,
-that pair is taken as any returned pair is (file_set). The results stay, as the record of which hosts agreed: what is counted for a
-range is the kept results that are its files byte for byte, so a range edited later has none.
+that pair is taken as any returned pair is (file_set). The results stay, as the record of which
+hosts agreed: what is counted for a range is the kept results that are its files byte for byte,
+so a range edited later has none.
 Each result is written into a temp directory and renamed into place, so that a reader sees it
 whole or not at all.
 """

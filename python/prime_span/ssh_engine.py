@@ -296,7 +296,10 @@ def add_remote_commands(command, thread_count, whole_number):
     ssh = command("ssh", "search the campaign's ranges on hosts over ssh, each range's files "
                          "sent out and checked when they come back; DIR on this machine only. A "
                          "range whose files fail their check (status shows it BAD) is named and "
-                         "not sent out")
+                         "not sent out, as is one that a fault of this machine stops (a full "
+                         "disk, another command holding it). A stop ends it by the stop once its "
+                         "jobs have ended; an output that fails loses its lines, never the "
+                         "ranges out, and ends it with status 1")
     ssh.add_argument("dir", metavar="DIR")
     ssh.add_argument("-S", dest="hosts", required=True, metavar="[J/][USER@]HOST,...",
                      help="the hosts, each running J ranges at once (default 1)")
