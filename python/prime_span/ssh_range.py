@@ -28,7 +28,7 @@ from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_PACK_MESSAGE_BYTES, InputEr
 from .layout import load_campaign, range_bounds, range_directory, range_number, read_range
 from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
     odd_result_place, read_results
-from .stops import exit_on_stops
+from .stops import exit_on_stops, stops_held
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
 # Why a range is not sent while another command (another `ssh`, a `run`) holds it.
@@ -271,5 +271,8 @@ def command_ssh_range(arguments):
         tell("taken", k, f"range {k} [{low}, {high}): taken from {login}, checked")
         return 0
     finally:
-        discard_staged(path)
-        os.close(lock)
+        # An engine stops a job with a sequence of stops 200 ms apart: a later one waits until
+        # the staged files are gone, never leaving them half removed.
+        with stops_held():
+            discard_staged(path)
+            os.close(lock)
