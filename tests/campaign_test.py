@@ -1312,6 +1312,29 @@ class Run(unittest.TestCase):
                     self.assertEqual(seen, events)
                 self.assertRegex(tool("status", campaign).stdout, r"range 0 +\[100, 400\) +finished")
 
+    def test_a_failing_standard_error_loses_its_lines_not_the_search(self):
+        """Full, its reader gone or closed (never taken for standard output): the search goes on
+        to its end, and standard output holds the events alone."""
+        chatty = fake_program("chatty", CHATTY.format(here=HERE))
+        events = b"".join(f"{p}:d={d}    \r\n".encode() for p, d in records(100, 400, 0)) + \
+            b"the range ends at 400\r\n"
+        for output in ("a full disk", "a pipe without a reader", "closed"):
+            with self.subTest(output), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                reader, writer = os.pipe()
+                os.close(reader)
+                if output == "a full disk":
+                    os.close(writer)
+                    writer = os.open("/dev/full", os.O_WRONLY)
+                stderr = {"preexec_fn": lambda: os.close(2)} if output == "closed" else \
+                    {"stderr": writer}
+                done = subprocess.run([sys.executable, TOOL, "run", campaign, "0", "--program",
+                                       chatty], stdout=subprocess.PIPE, check=False, **stderr)
+                os.close(writer)
+                self.assertEqual((done.returncode, done.stdout), (0, events))
+                self.assertRegex(tool("status", campaign).stdout,
+                                 r"range 0 +\[100, 400\) +finished")
+
     def test_a_stop_reaches_the_search(self):
         waits = fake_program("waits", WAITS)
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
@@ -2211,6 +2234,142 @@ class Sending(unittest.TestCase):
                 self.assertRegex(done.stderr, rf"\Arange 1: refused from h: {message}\n\Z")
                 self.assertEqual(tree(campaign), before)
                 self.assertIn("stopped at 460", tool("status", campaign).stdout)
+
+# The host's program: waits to be stopped, its pid written into the directory $STARTED first.
+HOST_WAITS = """#!/usr/bin/python3
+import os, time
+open(os.path.join(os.environ["STARTED"], str(os.getpid())), "w").close()
+time.sleep(60)
+"""
+
+
+class SshHere(unittest.TestCase):
+    """ssh with two hosts that run here (an ssh that runs the host's command on this machine):
+    what fails on this machine, in its outputs, its stops, its names of hosts."""
+
+    def ssh(self, campaign, *options, program=None, **run):
+        command = [sys.executable, TOOL, "ssh", campaign, "-S", "2/h1,2/h2", "--ssh",
+                   script("runs-here", RUNS_HERE), "--remote-tool", TOOL, "--program",
+                   program or fake_program("host-finishes", HOST_FINISHES.format(here=HERE)),
+                   *options]
+        return subprocess.Popen(command, **run) if run.pop("started", False) else \
+            subprocess.run(command, capture_output="stderr" not in run, text=True, check=False,
+                           **run)
+
+    def test_a_failing_output_loses_its_lines_not_the_search(self):
+        for output in ("a pipe without a reader", "a full disk", "closed"):
+            with self.subTest(output), tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                reader, writer = os.pipe()
+                if output == "a pipe without a reader":
+                    os.close(reader)
+                    stdout = {"stdout": writer, "pass_fds": ()}
+                elif output == "a full disk":
+                    os.close(writer)
+                    writer = os.open("/dev/full", os.O_WRONLY)
+                    stdout = {"stdout": writer}
+                else:
+                    stdout = {"preexec_fn": lambda: os.close(1)}
+                done = self.ssh(campaign, stderr=subprocess.PIPE, **stdout)
+                os.close(writer)
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stderr,
+                                 r"\Aprime-span-campaign ssh: cannot write to standard output: "
+                                 r"(Broken pipe|No space left on device|Bad file descriptor)\n\Z")
+                self.assertRegex(tool("status", campaign).stdout, r"every range is finished")
+
+    def test_faults_of_this_machine_are_not_the_hosts(self):
+        """Named as this machine's, once: no other host is sent the range."""
+        sys.path.insert(0, PACKAGE_DIR)
+        from prime_span.durable import lock_directory
+
+        def full_disk(directory):
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", directory],
+                              capture_output=True, check=False).returncode != 0:
+                self.skipTest("mounting a tmpfs needs root")
+            campaign = two_finished(directory)
+            filler = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT)
+            try:
+                while True:
+                    os.write(filler, b"\0" * 4096)
+            except OSError:
+                os.close(filler)
+            return campaign
+
+        def two_finished(directory):
+            campaign = new_campaign(directory)
+            for k in (0, 2):
+                finish(campaign, k)
+            return campaign
+
+        def odd_results(make):
+            def setup(directory):
+                campaign = two_finished(directory)
+                make(os.path.join(campaign, "ranges", "1", "results"), directory)
+                return campaign
+            return setup
+
+        def held(directory):
+            campaign = two_finished(directory)
+            self.addCleanup(os.close, lock_directory(os.path.join(campaign, "ranges", "1")))
+            return campaign
+
+        results = r'range 1: "[^"]*/ranges/1/results" is not a directory of kept results: ' \
+                  r"move it away"
+        cases = [
+            ("a full disk here", full_disk, [],
+             r'range 1: failed on this machine, not on h[12]: cannot write [^\n]*: No space left '
+             r"on device[^\n]*: not sent out again in this run"),
+            ("a file at ranges/1/results", odd_results(lambda path, _: write(path, b"")),
+             ["--quorum", "2"], results + ": not sent out"),
+            ("a link at ranges/1/results", odd_results(lambda path, to: os.symlink(to, path)),
+             ["--quorum", "2"], results + ": not sent out"),
+            ("another ssh holding the range", held, [],
+             r"range 1: another search is running in its directory: not sent out"),
+        ]
+        sent = os.path.join(FAKES.name, "pack-1")
+        write(sent, pack_of(1, 400, 700, finished_checkpoint(400, 700),
+                            log_of(records(400, 700, 0))))
+        for what, setup, options, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                directory = os.path.join(scratch, "here")
+                os.mkdir(directory)
+                try:
+                    campaign = setup(directory)
+                    before = read(os.path.join(campaign, "ranges", "1", "start3.txt"))
+                    done = tool("ssh", campaign, "-S", "h1,h2", "--ssh",
+                                f"{script('answers', ANSWERS)} {sent}", *options)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertRegex(done.stderr, rf"\A{message}\n2 of 3 ranges finished; not "
+                                                  r"yet: 1\n\Z")
+                    self.assertLessEqual(done.stdout.count("out to"), 1, done.stdout)
+                    self.assertEqual(read(os.path.join(campaign, "ranges", "1", "start3.txt")),
+                                     before)
+                finally:
+                    if os.path.ismount(directory):
+                        subprocess.run(["umount", directory], check=True)
+
+    def test_a_stop_ends_it_by_the_stop_once_its_jobs_ended(self):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(number).name), \
+                    tempfile.TemporaryDirectory() as scratch:
+                campaign = new_campaign(scratch)
+                started = os.path.join(scratch, "started")
+                os.mkdir(started)
+                run = self.ssh(campaign, program=fake_program("host-waits", HOST_WAITS),
+                               started=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=dict(os.environ, STARTED=started))
+                deadline = time.monotonic() + 20
+                while len(os.listdir(started)) < 3 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(len(os.listdir(started)), 3)
+                run.send_signal(number)
+                self.assertEqual(run.wait(timeout=30), -number)
+                for pid in os.listdir(started):
+                    self.assertFalse(os.path.exists(f"/proc/{pid}/cmdline") and
+                                     read(f"/proc/{pid}/cmdline"), "a search goes on")
+                self.assertRegex(tool("status", campaign).stdout, r"range 0 .*not started")
+
 
 # A campaign of ten ranges of 10^11 from 10^12, each stopped where its checkpoint stands as a
 # search leaves it (no record: status counts no primes), for rates in whole integers a second.

@@ -814,7 +814,8 @@ class Quorum(Hosts):
         options = ["--quorum", "2", "--ssh", f"ssh -F {config}", "--threads", "1",
                    "--remote-tool", TOOL, "--program", PARALLEL]
         # One host, by any name, is never a quorum.
-        for hosts, count in [("good1", 1), ("good1,root@GOOD1", 1), ("2/good1", 1)]:
+        for hosts, count in [("good1", 1), ("good1,root@GOOD1", 1), ("2/good1", 1),
+                             ("good1,good1.", 1), ("good1,root@GOOD1.", 1)]:
             with self.subTest(hosts):
                 code, out, errors = self.finish(self.ssh_engine(campaign, config, hosts,
                                                                 "--quorum", "2"), 30)
@@ -825,10 +826,11 @@ class Quorum(Hosts):
         self.assertEqual((done.returncode, done.stderr), (1, ""))
         self.assertEqual(done.stdout, "range 0 [0, 1000000000): the result of good1 kept, 1 of a "
                                       "quorum of 2 agreeing\n")
-        done = tool("ssh-range", campaign, "0", "--host", "root@good1", *options, check=False)
-        self.assertEqual((done.returncode, done.stdout), (1, ""))
-        self.assertEqual(done.stderr, "range 0: failed on root@good1: its result is kept "
-                                      "already, and a quorum of 2 needs 2 different hosts\n")
+        for login in ("root@good1", "good1."):
+            done = tool("ssh-range", campaign, "0", "--host", login, *options, check=False)
+            self.assertEqual((done.returncode, done.stdout), (1, ""))
+            self.assertEqual(done.stderr, f"range 0: failed on {login}: its result is kept "
+                                          "already, and a quorum of 2 needs 2 different hosts\n")
         # The forger's sum differs: named with the host it differs from, kept, not taken.
         done = tool("ssh-range", campaign, "0", "--host", "forger", *options, check=False)
         self.assertEqual(done.returncode, 1)

@@ -121,7 +121,7 @@ def main(argv, tool_path):
     arguments = parse_arguments(argv)
     arguments.tool_directory = os.path.dirname(tool_path)
     arguments.tool_path = tool_path
-    if sys.stdout is None and arguments.command != "run":
+    if sys.stdout is None and arguments.command not in ("run", "ssh"):
         print(f"prime-span-campaign {arguments.command}: cannot write to standard output: "
               f"{os.strerror(errno.EBADF)}", file=sys.stderr)
         return 1

@@ -32,13 +32,41 @@ def print_lines(lines):
         raise InputError(f"cannot write to the standard output: {error.strerror}") from None
 
 
+def print_or_lose(text, stream):
+    """Prints a line on `stream`, flushed; the OSError if it cannot be written (closed, full,
+    its reader gone), the line lost, else None."""
+    try:
+        print(text, file=stream, flush=True)
+    except OSError as error:
+        return error
+    return None
+
+
 def silence_standard_output():
     os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+def open_closed_standard_streams():
+    """Standard input, output and error that were closed opened on /dev/null: a closed one's
+    number would go to the next file or pipe opened, and what is written to that stream into
+    it. A closed standard output stays None (sys.stdout), as each command says it cannot write
+    there; a closed standard error loses its lines, never taken for standard output."""
+    for descriptor in (0, 1, 2):
+        try:
+            os.fstat(descriptor)
+        except OSError:
+            opened = os.open(os.devnull, os.O_RDWR)
+            if opened != descriptor:
+                os.dup2(opened, descriptor)
+                os.close(opened)
+    if sys.stderr is None:
+        sys.stderr = open(2, "w", closefd=False)
 
 
 def run_main(main, argv):
     """Runs a tool's main as a command: its exit status, and a reader that went away (tool |
     head) or Ctrl-C ending it quietly, memory running out in one line."""
+    open_closed_standard_streams()
     # A file name that is not UTF-8 goes out on standard output as the bytes it is, whatever
     # the locale: a UTF-8 locale's would refuse it, and end the command in a traceback.
     if sys.stdout is not None:

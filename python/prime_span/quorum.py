@@ -3,10 +3,11 @@ results agree in every byte.
 
 Under `ssh --quorum N` each result that passes the door's check is kept under the range, in
 DIR/ranges/K/results/HOST/ (its start3.txt and out3.txt as they came back), HOST the host's name as
--S gives it, without the user, in lower case (as ssh takes it): two results from one host are
-never two votes. Once N kept results are the same bytes, that pair is taken as any returned pair
-is (file_set). The results stay, as the record of which hosts agreed: what is counted for a
-range is the kept results that are its files byte for byte, so a range edited later has none.
+-S gives it, without the user, in lower case, without a trailing dot (as ssh takes it): two
+results from one host by one name are never two votes. Once N kept results are the same bytes,
+that pair is taken as any returned pair is (file_set). The results stay, as the record of which
+hosts agreed: what is counted for a range is the kept results that are its files byte for byte,
+so a range edited later has none.
 Each result is written into a temp directory and renamed into place, so that a reader sees it
 whole or not at all.
 """
@@ -24,8 +25,9 @@ MOST_RESULT_BYTES = 1 << 20
 
 
 def host_of(login):
-    """The host a [USER@]HOST names, as results are kept under it."""
-    return login.rsplit("@", 1)[-1].lower()
+    """The host a [USER@]HOST names, as results are kept under it: in lower case and without a
+    trailing dot, as ssh and the resolver take it."""
+    return login.rsplit("@", 1)[-1].lower().rstrip(".")
 
 
 def read_own_file(path):
@@ -90,11 +92,11 @@ def largest_agreement(results):
     return best
 
 
-def odd_result_place(range_path, host):
-    """Why a result of `host` could not be kept under the range (something the tool did not
-    make in its place), or None; asked before the range is sent."""
+def odd_result_place(range_path, host=None):
+    """Why a result of `host` (of any host, if None) could not be kept under the range
+    (something the tool did not make in its place), or None; asked before the range is sent."""
     results = os.path.join(range_path, RESULTS_NAME)
-    for path in (results, os.path.join(results, host)):
+    for path in (results,) + (() if host is None else (os.path.join(results, host),)):
         if os.path.lexists(path) and not is_own_directory(path):
             return f'"{path}" is not a directory of kept results: move it away'
     return None

@@ -9,6 +9,7 @@ import sys
 
 from .check import examine_finished_range
 from .children import dying_with
+from .command_line import print_or_lose
 from .console import pass_events
 from .formats import InputError, reason
 from .layout import load_campaign, range_number, read_range
@@ -25,8 +26,9 @@ def command_run(arguments):
     if arguments.threads is not None:
         command += ["--threads", str(arguments.threads)]
     where = "at its start" if state["state"] == "not started" else f"at {state['start']}"
-    print(f"range {k} [{state['low']}, {state['high']}): {state['state']}, {where}",
-          file=sys.stderr, flush=True)
+    # The console's lines on standard error: lost if it fails, never the search.
+    print_or_lose(f"range {k} [{state['low']}, {state['high']}): {state['state']}, {where}",
+                  sys.stderr)
     # A terminal shows the program's console as it is; anything else (an engine's output file)
     # gets a line per event.
     console = sys.stdout.fileno() if sys.stdout is not None else None
@@ -58,8 +60,8 @@ def command_run(arguments):
                 pass_events(child.stdout.fileno(), console)
         code = child.wait()
     if code != 0 or received:
-        print(f"range {k} [{state['low']}, {state['high']}): {how_it_ended(code, received)}"
-              f"{where_it_stands(campaign, k)}", file=sys.stderr, flush=True)
+        print_or_lose(f"range {k} [{state['low']}, {state['high']}): "
+                      f"{how_it_ended(code, received)}{where_it_stands(campaign, k)}", sys.stderr)
     if code < 0 or received:
         # Ended by a stop: end the same way, so that the engine sees the stop.
         return end_by_signal(-code if code < 0 else received[0])

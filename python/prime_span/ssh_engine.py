@@ -16,6 +16,7 @@ engine is gone. Nothing is written here but what the jobs write into the ranges.
 """
 
 import argparse
+import errno
 import json
 import os
 import re
@@ -26,13 +27,14 @@ import sys
 from .check import not_sent_line, survey_ranges
 from .children import dying_with
 from .engine_events import EVENT_KINDS, EVENTS_VARIABLE, events_descriptor, report_failure
-from .formats import InputError, shown
+from .command_line import print_or_lose, silence_standard_output
+from .formats import InputError, reason, shown
 from .host import command_host
-from .layout import load_campaign
+from .layout import load_campaign, range_directory
 from .program import PROGRAM_NAME, add_program_options
-from .quorum import host_of
-from .ssh_range import HOST_VARIABLE, LOGIN, check_login, command_ssh_range, ssh_words
-from .stops import on_stops, pass_stops_to
+from .quorum import host_of, odd_result_place
+from .ssh_range import BUSY, HOST_VARIABLE, LOGIN, check_login, command_ssh_range, ssh_words
+from .stops import end_by_signal, on_stops, pass_stops_to
 
 # The options of `ssh` that each of its jobs runs ssh-range with, as JSON.
 JOB_VARIABLE = "PRIME_SPAN_JOB"
@@ -70,7 +72,17 @@ def job_options(campaign, arguments):
                        "quorum": arguments.quorum})
 
 
-def read_events(descriptor, waiting, campaign):
+def say(text, stream, lost):
+    """A line of the engine's. Once standard output fails (closed, full, its reader gone), its
+    lines go nowhere and the failure is kept in `lost`: the ranges out are searched and taken
+    all the same. A failing standard error only loses its lines."""
+    error = print_or_lose(text, stream)
+    if error is not None and stream is sys.stdout:
+        lost.append(error)
+        silence_standard_output()
+
+
+def read_events(descriptor, waiting, campaign, lost):
     """Prints each job's events as they come, until every job has ended (the pipe's last write
     end closed): one line an event, with how many ranges are out, taken and left."""
     out, taken = set(), set()
@@ -96,10 +108,11 @@ def read_events(descriptor, waiting, campaign):
             elif kind in ("taken", "finished"):
                 taken.add(k)
             if kind == "failed":
-                print(text, file=sys.stderr, flush=True)
+                say(text, sys.stderr, lost)
             else:
                 left = len(waiting) - len(out) - len(taken)
-                print(f"{text} ({len(out)} out, {len(taken)} taken, {left} left)", flush=True)
+                say(f"{text} ({len(out)} out, {len(taken)} taken, {left} left)", sys.stdout,
+                    lost)
 
 
 def command_ssh(arguments):
@@ -120,6 +133,13 @@ def command_ssh(arguments):
         raise InputError(f'TMPDIR "{temp}": GNU parallel\'s jobs over ssh cannot run from a '
                          "directory with ' in its path; set TMPDIR to another")
     _, waiting, bad = survey_ranges(campaign)
+    if arguments.quorum > 1:
+        # Where no host's result could be kept, no range is sent.
+        for k in waiting:
+            odd = odd_result_place(range_directory(campaign, k))
+            if odd is not None:
+                bad[k] = odd
+        waiting = [k for k in waiting if k not in bad]
     for k, why in bad.items():
         print(not_sent_line(k, why), file=sys.stderr, flush=True)
     if not waiting and not bad:
@@ -157,28 +177,37 @@ def command_ssh(arguments):
                               preexec_fn=dying_with(os.getpid()))
     os.close(events_end)
 
-    pass_stops_to(engine)
+    # A stop is passed on to the engine, which stops its jobs; once they have ended, this ends
+    # by the stop, as `run` does, so that a script tells a stop from a failure.
+    stopped = []
+    pass_stops_to(engine, stopped)
     try:
         engine.stdin.write("".join(f"{k}\n" for k in waiting).encode())
         engine.stdin.close()
     except BrokenPipeError:
         pass
-    read_events(events, waiting, campaign)
+    lost = [] if sys.stdout is not None else [OSError(errno.EBADF, os.strerror(errno.EBADF))]
+    read_events(events, waiting, campaign, lost)
     os.close(events)
     engine.wait()
-    return report_finished(campaign)
+    code = report_finished(campaign, lost)
+    if lost:
+        say(f"prime-span-campaign ssh: cannot write to standard output: {reason(lost[0])}",
+            sys.stderr, lost)
+        code = 1
+    return end_by_signal(stopped[0]) if stopped else code
 
 
-def report_finished(campaign):
+def report_finished(campaign, lost=None):
     """`ssh`'s last line: how many ranges are finished and pass their check, and which are not;
     its exit status."""
     finished, _, _ = survey_ranges(campaign)
     left = sorted(set(range(campaign["count"])) - set(finished))
     done = campaign["count"] - len(left)
-    print(f"{done} of {campaign['count']} range{'s' if campaign['count'] != 1 else ''} "
-          f"finished" + (f"; not yet: {', '.join(str(k) for k in left[:20])}"
-                         + (", ..." if len(left) > 20 else "") if left else ""),
-          file=sys.stderr if left else sys.stdout)
+    say(f"{done} of {campaign['count']} range{'s' if campaign['count'] != 1 else ''} "
+        f"finished" + (f"; not yet: {', '.join(str(k) for k in left[:20])}"
+                       + (", ..." if len(left) > 20 else "") if left else ""),
+        sys.stderr if left else sys.stdout, [] if lost is None else lost)
     return 0 if not left else 1
 
 
@@ -197,11 +226,16 @@ def command_ssh_job(arguments):
     try:
         return command_ssh_range(job)
     except InputError as error:
+        # What ssh-range raises is this machine's (its disk, the range's directory, a range
+        # another command holds), never the host's, whose faults it names itself: no other
+        # host would cure it, so the job ends as done and the engine sends the range no more.
         why = str(error)
         prefix = f"range {k}: "
-        report_failure(k, f"range {k}: failed on {login}: "
-                          + (why[len(prefix):] if why.startswith(prefix) else why))
-        return 1
+        why = why[len(prefix):] if why.startswith(prefix) else why
+        report_failure(k, not_sent_line(k, why) if why == BUSY else
+                       f"range {k}: failed on this machine, not on {login}: {why}: not sent "
+                       "out again in this run")
+        return 0
 
 
 def command_ssh_login(arguments):
@@ -262,7 +296,10 @@ def add_remote_commands(command, thread_count, whole_number):
     ssh = command("ssh", "search the campaign's ranges on hosts over ssh, each range's files "
                          "sent out and checked when they come back; DIR on this machine only. A "
                          "range whose files fail their check (status shows it BAD) is named and "
-                         "not sent out")
+                         "not sent out, as is one that a fault of this machine stops (a full "
+                         "disk, another command holding it). A stop ends it by the stop once its "
+                         "jobs have ended; an output that fails loses its lines, never the "
+                         "ranges out, and ends it with status 1")
     ssh.add_argument("dir", metavar="DIR")
     ssh.add_argument("-S", dest="hosts", required=True, metavar="[J/][USER@]HOST,...",
                      help="the hosts, each running J ranges at once (default 1)")

@@ -28,9 +28,11 @@ from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_PACK_MESSAGE_BYTES, InputEr
 from .layout import load_campaign, range_bounds, range_directory, range_number, read_range
 from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
     odd_result_place, read_results
-from .stops import exit_on_stops
+from .stops import exit_on_stops, stops_held
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
+# Why a range is not sent while another command (another `ssh`, a `run`) holds it.
+BUSY = "another search is running in its directory"
 # What of ssh's standard error is kept for the one line that says why a range failed, and how
 # much of that line is shown.
 ERROR_TAIL_BYTES = 4096
@@ -196,7 +198,7 @@ def command_ssh_range(arguments):
     except InputError as error:
         raise InputError(f"range {k}: {error}") from None
     if lock is None:
-        raise InputError(f"range {k}: another search is running in its directory")
+        raise InputError(f"range {k}: {BUSY}")
     try:
         finish_taking(path)
         discard_staged(path)
@@ -229,9 +231,14 @@ def command_ssh_range(arguments):
                 report_failure(k, f"range {k}: failed on {login}: its result is kept already, "
                                   f"and a quorum of {quorum} needs {quorum} different hosts")
                 return 1
-            odd = odd_result_place(path, host_of(login))
+            odd = odd_result_place(path)
             if odd is not None:
                 raise InputError(f"range {k}: {odd}")
+            odd = odd_result_place(path, host_of(login))
+            if odd is not None:
+                # This machine's, but only this host's result meets it: another host may try.
+                report_failure(k, f"range {k}: failed on this machine, not on {login}: {odd}")
+                return 1
         if engine_gone():
             # Started by a GNU parallel that has not yet seen its engine end: nothing sent.
             report_failure(k, f"range {k}: failed on {login}: the campaign's ssh command ended")
@@ -264,5 +271,8 @@ def command_ssh_range(arguments):
         tell("taken", k, f"range {k} [{low}, {high}): taken from {login}, checked")
         return 0
     finally:
-        discard_staged(path)
-        os.close(lock)
+        # An engine stops a job with a sequence of stops 200 ms apart: a later one waits until
+        # the staged files are gone, never leaving them half removed.
+        with stops_held():
+            discard_staged(path)
+            os.close(lock)

@@ -51,9 +51,13 @@ def exit_on_stops():
     on_stops(exit_by_stop)
 
 
-def pass_stops_to(process):
-    """From now on each stop is passed on to the child `process` (which ends the way it ends)."""
-    on_stops(lambda number, _frame: process.send_signal(number))
+def pass_stops_to(process, received):
+    """From now on each stop is passed on to the child `process` (which ends the way it ends),
+    and its number appended to the list `received`."""
+    def stop(number, _frame):
+        received.append(number)
+        process.send_signal(number)
+    on_stops(stop)
 
 
 def end_by_signal(number):
