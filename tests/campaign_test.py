@@ -1000,6 +1000,7 @@ class Faults(unittest.TestCase):
              lambda log: (b"467:d=20\r\n", b"400\r\n0"),
              r"ranges/1/out3.txt:1: 467:d=20 is not the range's first triple"),
         ]
+        marks_its_run = fake_program("marks", "#!/bin/sh\ntouch ran\n")
         for what, edit, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
                 campaign = new_campaign(scratch)
@@ -1023,6 +1024,14 @@ class Faults(unittest.TestCase):
                 else:
                     self.assertEqual(done.returncode, 1)
                     self.assertRegex(row, r"BAD: stopped, but .*" + message)
+                    # run names it too, and never starts a search that would be refused.
+                    done = tool("run", campaign, "1", "--program", marks_its_run)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertRegex(done.stderr, r"\Aprime-span-campaign run: range 1: "
+                                                  r"stopped, but .*" + message[:-1] +
+                                     r".*: not searched\n\Z")
+                    self.assertFalse(os.path.exists(os.path.join(campaign, "ranges", "1",
+                                                                 "ran")))
 
 
 class Compare(unittest.TestCase):

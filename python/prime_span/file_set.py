@@ -105,6 +105,22 @@ def discard_staged(directory):
     if not is_staged(staging):
         clear_odd_entry(staging)
         return
+    # The mark goes last: a stop midway leaves a directory still known as the tool's, which the
+    # next reader throws away in turn, never one it must refuse.
+    try:
+        names = os.listdir(staging)
+    except OSError:
+        names = []
+    for name in names:
+        if name != MARK_NAME:
+            path = os.path.join(staging, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
     shutil.rmtree(staging, ignore_errors=True)
 
 

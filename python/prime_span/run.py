@@ -7,7 +7,7 @@ import signal
 import subprocess
 import sys
 
-from .check import examine_finished_range
+from .check import check_range_state, examine_finished_range
 from .children import dying_with
 from .command_line import print_or_lose
 from .console import pass_events
@@ -22,6 +22,13 @@ def command_run(arguments):
     k = range_number(campaign, arguments.range)
     program = find_program(arguments, arguments.tool_directory)
     state = read_range(campaign, k)
+    if state["state"] in ("not started", "stopped"):
+        # Files that fail their check (an older search's log beside a reset checkpoint, say)
+        # would be searched whole and then refused: said now, and not searched.
+        try:
+            check_range_state(campaign, state)
+        except InputError as error:
+            raise InputError(f"range {k}: {error}: not searched") from None
     command = [program, "--until", str(state["high"])]
     if arguments.threads is not None:
         command += ["--threads", str(arguments.threads)]
