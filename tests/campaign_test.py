@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "scripts", "prime-span-campaign")
@@ -1715,6 +1716,35 @@ class Staging(unittest.TestCase):
     returned files, a merge's in the campaign directory), as links to a victim directory or as
     directories the tool did not make: every command leaves the victim and the directory's files
     as they are."""
+
+    def test_a_stop_while_a_staged_set_is_thrown_away(self):
+        """Stopped after any one removal, a staged set that is being thrown away is still the
+        tool's (its mark goes last), so the next reader throws the rest away."""
+        sys.path.insert(0, PACKAGE_DIR)
+        from prime_span import file_set
+        files = {"start3.txt": b"1009\r\n0", "out3.txt": b"2:d=3\r\n",
+                 "gap.txt": b"2:g=1 k=1\r\n"}
+        for stop_after in range(len(files) + 1):
+            with self.subTest(stop_after=stop_after), tempfile.TemporaryDirectory() as scratch:
+                staging = file_set.stage_files(scratch, files, "a test's files")
+                removals = []
+                unlink = os.unlink
+
+                def stopping_unlink(path, *args, **kwargs):
+                    if len(removals) == stop_after:
+                        raise KeyboardInterrupt
+                    removals.append(path)
+                    return unlink(path, *args, **kwargs)
+
+                with mock.patch("os.unlink", stopping_unlink):
+                    try:
+                        file_set.discard_staged(scratch)
+                    except KeyboardInterrupt:
+                        pass
+                if os.path.lexists(staging):
+                    self.assertTrue(file_set.is_staged(staging), os.listdir(staging))
+                file_set.discard_staged(scratch)
+                self.assertFalse(os.path.lexists(staging))
 
     def test_links_and_strangers_at_the_staging_names(self):
         def link(name):
