@@ -164,8 +164,10 @@ class Engines(unittest.TestCase):
                 ("moved past a piece after its first record, count kept",
                  (f"{low + PIECE}\r\n{first_best}\r\n{low} 0 0 1 {log_digest([first])}",
                   first + b"\r\n"), 0, rf"^range {last}: counted \d+ primes in "),
+                # Caught before it is searched: run names it and searches nothing.
                 ("moved past a piece, count begun there", f"{low + PIECE}\r\n0", 1,
-                 rf"^range {last}: its count starts at {low + PIECE}"),
+                 rf"^prime-span-campaign run: range {last}: stopped, but its checkpoint stands at "
+                 rf"{low + PIECE} with no count of primes from the range's start: not searched$"),
             ]:
                 with self.subTest(what):
                     copy = os.path.join(scratch, what.replace(" ", "-").replace(",", ""))
@@ -185,12 +187,15 @@ class Engines(unittest.TestCase):
                         if log is not None:
                             write(os.path.join(directory, "out3.txt"), log)
                         write(os.path.join(directory, "start3.txt"), checkpoint.encode())
+                    refused = False
                     if run is not None:
                         done = tool("run", copy, str(k), "--threads", "2", "--program", PARALLEL,
                                     check=False)
                         self.assertEqual(done.returncode, run, done.stderr[-300:])
-                    done = tool("verify", copy, check=False)
-                    self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                        refused = done.stderr.endswith(": not searched\n")
+                    if not refused:
+                        done = tool("verify", copy, check=False)
+                        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                     lines = done.stderr.splitlines()
                     self.assertEqual(len(lines), 1, done.stderr)
                     self.assertRegex(lines[0], message)
