@@ -38,6 +38,15 @@ def print_or_lose(text, stream):
     try:
         print(text, file=stream, flush=True)
     except OSError as error:
+        # The line stays in the stream's buffer and would fail again at every later write, and
+        # at exit (status 120): the stream goes to /dev/null, its lines lost from here on.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, stream.fileno())
+            os.close(devnull)
+            stream.flush()
+        except (OSError, ValueError):
+            pass
         return error
     return None
 
