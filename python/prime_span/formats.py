@@ -486,6 +486,30 @@ LARGEST_PRIME = 18446744073709551557
 MAX_RANGES = 100000
 
 DESCRIPTION_KEYS = ("from", "to", "range-size", "best", "first-index")
+# A campaign that carries record families says which ("families gap,pairwise", in the families'
+# order) and, for each, its best below `from` to beat and the number of its first term there:
+# "gap-best 1132", "gap-first-index 80"; pairwise's best is the two gaps of its term before
+# `from`, "pairwise-best 1000,1200", absent where that term is not known (its ranges' candidates
+# are then merged as the candidates of one search from `from`). A campaign without families has
+# none of these lines, as before there were families.
+FAMILY_KEY_SUFFIXES = ("-best", "-first-index")
+PAIR = re.compile(r"(0|[1-9][0-9]*),(0|[1-9][0-9]*)")
+FAMILY_LIST = re.compile(r"(?:gap|lonely|equidistant|pairwise)(?:,(?:gap|lonely|equidistant|"
+                         r"pairwise))*")
+
+
+def parse_family_list(text):
+    """The families a comma-separated list names ("all" for every one), in the families' order;
+    None if it is not such a list."""
+    names = set()
+    for word in text.split(","):
+        if word == "all":
+            names.update(FAMILY_NAMES)
+        elif word in FAMILY_NAMES:
+            names.add(word)
+        else:
+            return None
+    return tuple(name for name in FAMILY_NAMES if name in names)
 
 
 def range_count(first, last, size):
@@ -507,10 +531,33 @@ def check_description(values, where):
                          "choose a larger range size")
     if values["best"] > I32_MAX:
         raise InputError(f"{where}best {values['best']} is past 2^31 - 1")
+    for name in values.get("families", ()):
+        best = values["family-best"].get(name)
+        gaps = best if isinstance(best, tuple) else (best,)
+        if any(gap is not None and gap > I32_MAX for gap in gaps):
+            raise InputError(f"{where}{name}-best {format_family_best(best)} is past 2^31 - 1")
+        if name == "pairwise" and best is not None and first <= 2:
+            raise InputError(f"{where}pairwise-best is the term before from {first}, and no "
+                             "prime lies below 2")
+        if values["family-first-index"][name] > U64_MAX:
+            raise InputError(f"{where}{name}-first-index is past 2^64 - 1")
+
+
+def format_family_best(best):
+    return f"{best[0]},{best[1]}" if isinstance(best, tuple) else str(best)
 
 
 def description_text(values):
-    return "".join(f"{key} {values[key]}\n" for key in DESCRIPTION_KEYS)
+    text = "".join(f"{key} {values[key]}\n" for key in DESCRIPTION_KEYS)
+    families = values.get("families", ())
+    if families:
+        text += f"families {','.join(families)}\n"
+    for name in families:
+        best = values["family-best"][name]
+        if best is not None:
+            text += f"{name}-best {format_family_best(best)}\n"
+        text += f"{name}-first-index {values['family-first-index'][name]}\n"
+    return text
 
 
 def read_description(directory):
@@ -530,22 +577,55 @@ def read_description(directory):
     except UnicodeDecodeError:
         raise InputError(f'"{path}" is not a campaign description') from None
     values = {}
+    words_of = {}
     lines = text.split("\n")
     if lines[-1] != "":
         raise InputError(f'"{path}" is not a campaign description (its last line has no end)')
+    family_keys = {name + suffix for name in FAMILY_NAMES for suffix in FAMILY_KEY_SUFFIXES}
     for number, line in enumerate(lines[:-1], 1):
         words = line.split(" ")
-        if len(words) != 2 or words[0] not in DESCRIPTION_KEYS or not NUMBER.fullmatch(words[1]):
+        key = words[0]
+        value = words[1] if len(words) == 2 else ""
+        # Each key's value: a number; the families' list; pairwise's best a pair of gaps.
+        form = (FAMILY_LIST if key == "families" else PAIR if key == "pairwise-best" else
+                NUMBER if key in DESCRIPTION_KEYS or key in family_keys else None)
+        if len(words) != 2 or form is None or not form.fullmatch(value):
             raise InputError(f'{path}:{number}: not "key number" with a key of '
                              f'{", ".join(DESCRIPTION_KEYS)}: "{shown(line)}"')
-        if words[0] in values:
-            raise InputError(f"{path}:{number}: {words[0]} a second time")
-        if len(words[1]) > 20 or int(words[1]) > U64_MAX:
-            raise InputError(f"{path}:{number}: {words[0]} is past 2^64 - 1")
-        values[words[0]] = int(words[1])
+        if key in words_of:
+            raise InputError(f"{path}:{number}: {key} a second time")
+        words_of[key] = (number, value)
+    for key, (number, word) in words_of.items():
+        if key == "families":
+            values[key] = parse_family_list(word)
+            if word != ",".join(values[key]):
+                raise InputError(f'{path}:{number}: not the families once each in their order '
+                                 f'({",".join(FAMILY_NAMES)}): "{shown(word)}"')
+            continue
+        numbers = word.split(",")
+        if max(len(digits) for digits in numbers) > 20 or \
+                max(int(digits) for digits in numbers) > U64_MAX:
+            raise InputError(f"{path}:{number}: {key} is past 2^64 - 1")
+        values[key] = tuple(map(int, numbers)) if key == "pairwise-best" else int(word)
     missing = [key for key in DESCRIPTION_KEYS if key not in values]
     if missing:
         raise InputError(f'"{path}" is not a campaign description: no {", ".join(missing)}')
+    families = values.pop("families", ())
+    values.update(families=families, **{"family-best": {}, "family-first-index": {}})
+    for name in FAMILY_NAMES:
+        best = values.pop(f"{name}-best", None)
+        index = values.pop(f"{name}-first-index", None)
+        if name not in families:
+            if best is not None or index is not None:
+                raise InputError(f'"{path}": {name}-{"best" if best is not None else "first-index"}'
+                                 f" where the campaign does not carry the {name} family")
+            continue
+        if index is None:
+            raise InputError(f'"{path}" is not a campaign description: no {name}-first-index')
+        if best is None and name != "pairwise":
+            raise InputError(f'"{path}" is not a campaign description: no {name}-best')
+        values["family-best"][name] = best
+        values["family-first-index"][name] = index
     check_description(values, f"{path}: ")
     values["count"] = range_count(values["from"], values["to"], values["range-size"])
     values["dir"] = directory
