@@ -1342,9 +1342,18 @@ class FamilyBFile(unittest.TestCase):
             # The record at 1009 is the campaign's 7th: its middle prime is A096265's 8th.
             ("A096265", (), 8), ("A096265", ("--first", "1"), 1),
             ("A002386", ("--first", "0"), 0),
+            # A campaign that does not carry a family numbers its terms from 1.
+            ("A002386", (), 1),
         ]
-        for sequence, arguments, first in cases:
-            with self.subTest(sequence, arguments=arguments):
+        # Each family the campaign carries counts from its own first index.
+        carrying = description + (b"families gap,pairwise\ngap-best 30\ngap-first-index 80\n"
+                                  b"pairwise-first-index 12\n")
+        cases += [("A002386", (), 80, carrying), ("A005250", (), 80, carrying),
+                  ("A005669", (), 80, carrying), ("A002386", ("--first", "2"), 2, carrying),
+                  ("A023186", (), 1, carrying), ("A031132", (), 7, carrying)]
+        for sequence, arguments, first, *described in cases:
+            with self.subTest(sequence, arguments=arguments, families=bool(described)):
+                files["campaign.txt"] = described[0] if described else description
                 lines, _ = self.bfile(files, sequence, *arguments)
                 self.assertEqual(int(lines[0][0]), first)
                 self.assertEqual([int(n) for n, _ in lines],

@@ -295,12 +295,14 @@ def k_offset(path, walked):
 
 
 def campaign_first_index(directory, family):
-    """The number of the campaign's first span record where DIR is a campaign's (its
-    description there), else None; None for the other families, which a campaign does not
-    carry yet."""
-    if family != SPAN or not os.path.lexists(in_dir(directory, DESCRIPTION_NAME)):
+    """The number of the campaign's first record of the family where DIR is a campaign's (its
+    description there), else None; None too for a family the campaign does not carry."""
+    if not os.path.lexists(in_dir(directory, DESCRIPTION_NAME)):
         return None
-    return read_description(directory or ".")["first-index"]
+    campaign = read_description(directory or ".")
+    if family == SPAN:
+        return campaign["first-index"]
+    return campaign["family-first-index"].get(family)
 
 
 def print_sequence(arguments, checkpoint_path):
