@@ -434,6 +434,9 @@ class Checks(unittest.TestCase):
                         done = tool(command, *arguments)
                         self.assertEqual(done.returncode, 1, done.stdout)
                         self.assertRegex(done.stderr, message)
+                        if command == "run" and not message.startswith("range 1: "):
+                            # Refused before the program ran, not after.
+                            self.assertRegex(done.stderr, r": not searched\n\Z")
                         self.assertEqual(tree(campaign), before, command)
 
     def test_families_where_the_campaign_carries_none(self):
