@@ -629,6 +629,23 @@ class Merge(unittest.TestCase):
                     said.append(merge_said(name, walked, index, from_below, first))
                 self.assertIn("; ".join(said) + "; every range is merged\n", done.stdout)
 
+    def test_ranges_of_a_few_integers(self):
+        """Ranges that hold one prime or none, ranges at the bottom that each walk the line of 2
+        (which has no prime below it), candidates in ranges of seven: merged, one unbroken
+        search still."""
+        cases = [("from 0 in ranges of 1", 0, 14, 1, b"0\r\n0"),
+                 ("from 3 in ranges of 7", 3, 100, 7, carrying(3))]
+        for what, first, last, size, start in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = init(scratch, first, last, size, "--families", "all")
+                for k in range(len(range(first, last, size))):
+                    run_range(campaign, k)
+                self.assertEqual(tool("merge", campaign).returncode, 0)
+                self.assertEqual(search_files(campaign), reference(scratch, start, last))
+                for name in NAMES:
+                    self.assertEqual(log_lines(campaign, name),
+                                     family_lines(name, first, last, first), name)
+
     def test_published_terms(self):
         """A small campaign's merged logs against the published b-files (report.py --against),
         from 0 and from a height numbered from the campaign's first index there."""
