@@ -442,23 +442,31 @@ class Checks(unittest.TestCase):
                             self.assertRegex(done.stderr, r": not searched\n\Z")
                         self.assertEqual(tree(campaign), before, command)
 
-    def test_families_where_the_campaign_carries_none(self):
+    def test_families_the_campaign_does_not_carry(self):
         cases = [
-            ("a family log", lambda directory: write(os.path.join(directory, "gap.txt"),
-                                                     b"1171:g=10 k=1\r\n"),
+            ("a family log", [], lambda directory: write(os.path.join(directory, "gap.txt"),
+                                                         b"1171:g=10 k=1\r\n"),
              r'"[^"]*/ranges/1/gap.txt" is the log of the gap family, which the '
              r"campaign does not search \(records nobody merges\): move it away"),
-            ("an empty family log", lambda directory: write(os.path.join(directory,
-                                                                         "pairwise.txt"), b""),
+            ("an empty family log", [], lambda directory: write(
+                os.path.join(directory, "pairwise.txt"), b""),
              r'"[^"]*/ranges/1/pairwise.txt" is the log of the pairwise family'),
-            ("a checkpoint carrying families",
+            ("a checkpoint carrying families", [],
              lambda directory: program(directory, "--families", "gap", "--until", "1336"),
              r'"[^"]*/ranges/1/start3.txt" carries record families, which this campaign does '
              r"not search: search the range again without --families"),
+            ("a checkpoint carrying more families", ["--families", "gap,pairwise"],
+             lambda directory: (write(os.path.join(directory, "start3.txt"), b"1168\r\n0"),
+                                program(directory, "--families", "all", "--until", "1200")),
+             r"range 1: its checkpoint carries the lonely family, which the campaign does not "
+             r"search: reset the range to search it again"),
+            ("a log of a family the campaign does not carry", ["--families", "gap,pairwise"],
+             lambda directory: write(os.path.join(directory, "equidistant.txt"), b""),
+             r'"[^"]*/ranges/1/equidistant.txt" is the log of the equidistant family'),
         ]
-        for what, change, message in cases:
+        for what, options, change, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
-                campaign = init(scratch, *CHECKED)
+                campaign = init(scratch, *CHECKED, *options)
                 change(range_path(campaign, 1))
                 code, row = status_row(campaign, 1)
                 self.assertEqual(code, 1)
