@@ -675,7 +675,8 @@ class Merge(unittest.TestCase):
                          str(index), "--against", os.path.join(OEIS, f"b{sequence[1:]}.txt")],
                         capture_output=True, text=True, check=False)
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                    self.assertIn(f"agree at n = {index} to {index + count - 1} ({count} term{'s' if count != 1 else ''})",
+                    terms = f"{count} term{'s' if count != 1 else ''}"
+                    self.assertIn(f"agree at n = {index} to {index + count - 1} ({terms})",
                                   done.stdout)
 
     def test_a_log_in_dir_that_the_merge_did_not_write(self):
