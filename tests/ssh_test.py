@@ -1110,6 +1110,54 @@ class Pack(unittest.TestCase):
                     formats.unpack(data)
                 self.assertIn(message, str(raised.exception))
 
+    def test_family_logs(self):
+        """The family logs the campaign carries travel after the log, each by its name, in the
+        families' order; a pack that carries other families than those expected is refused."""
+        # A checkpoint with a long pairwise front: longer than a checkpoint without families.
+        front = " ".join(f"{g},{9000 - g}" for g in range(1, 2000, 2))
+        checkpoint = (b"1009\r\n14\r\n100 143 1 9 99\r\ngap 8 3 77\r\npairwise front 6 88 "
+                      + front.encode())
+        self.assertGreater(len(checkpoint), 4096)
+        logs = {"gap": b"101:g=2 k=1\r\n", "pairwise": b"113:g=4,14 k=5\r\n"}
+        whole = formats.pack(0, 100, 1000, checkpoint, b"101:d=6\r\n", logs)
+        expected = formats.Pack(0, 100, 1000, checkpoint, b"101:d=6\r\n", logs)
+        self.assertEqual(formats.unpack(whole, ("gap", "pairwise")), expected)
+        self.assertIn(b"\n101:d=6\r\n\ngap.txt 13\n101:g=2 k=1\r\n\npairwise.txt 16\n", whole)
+        self.assertTrue(whole.endswith(b"113:g=4,14 k=5\r\n\nend\n"))
+        for cut in range(len(whole)):
+            self.assertIsNone(formats.unpack(whole[:cut], ("gap", "pairwise")), cut)
+        # A family log missing, or empty, travels as length 0 and comes back as none.
+        empty = formats.pack(0, 100, 1000, b"100\r\n0", None, {"gap": b"", "pairwise": None})
+        self.assertEqual(formats.unpack(empty, ("gap", "pairwise")),
+                         formats.Pack(0, 100, 1000, b"100\r\n0", None,
+                                      {"gap": None, "pairwise": None}))
+        huge = formats.MOST_CHECKPOINT_BYTES + 1
+        for what, data, families, message in [
+            ("no family log where the campaign carries families",
+             formats.pack(0, 100, 1000, checkpoint, None), ("gap", "pairwise"),
+             'not a range\'s files: "end"'),
+            ("one family's log missing", formats.pack(0, 100, 1000, checkpoint, None,
+                                                      {"gap": b""}), ("gap", "pairwise"),
+             'not a range\'s files: "end"'),
+            ("family logs where the campaign carries none", whole, (),
+             'not a range\'s files: "gap.txt 13"'),
+            ("another family's log", whole, ("lonely", "pairwise"),
+             'not a range\'s files: "gap.txt 13"'),
+            ("a family log too long to be one",
+             whole.replace(b"gap.txt 13", f"gap.txt {formats.MOST_PACK_BYTES + 1}".encode()),
+             ("gap", "pairwise"), "gap.txt of"),
+            ("a checkpoint too long to be one",
+             whole.replace(f"start3.txt {len(checkpoint)}".encode(),
+                           f"start3.txt {huge}".encode()), ("gap", "pairwise"),
+             f"start3.txt of {huge} bytes"),
+            ("a family log shorter than said", whole.replace(b"gap.txt 13", b"gap.txt 14"),
+             ("gap", "pairwise"), "gap.txt is not 14 bytes"),
+        ]:
+            with self.subTest(what):
+                with self.assertRaises(InputError) as raised:
+                    formats.unpack(data, families)
+                self.assertIn(message, str(raised.exception))
+
 
 class Returned(unittest.TestCase):
     """The door's check on files as they came back: a range's own finished files pass; sent back
