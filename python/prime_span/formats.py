@@ -774,7 +774,7 @@ def unpack(data, families=()):
     those files."""
     at = 0
 
-    def line(pattern):
+    def line(pattern, expected=None):
         nonlocal at
         end = data.find(b"\n", at, at + 200)
         if end < 0:
@@ -783,7 +783,8 @@ def unpack(data, families=()):
             return None
         match = re.fullmatch(pattern, data[at:end])
         if not match:
-            raise InputError(f'not a range\'s files: "{shown(data[at:end])}"')
+            raise InputError(f'not a range\'s files: "{shown(data[at:end])}"'
+                             + (f' where "{expected}" was due' if expected else ""))
         at = end + 1
         return match
 
@@ -800,7 +801,7 @@ def unpack(data, families=()):
     names += [(family_named(name).log_name, MOST_PACK_BYTES) for name in families]
     files = []
     for name, most in names:
-        sized = line(re.escape(name.encode()) + rb" ([0-9]+)")
+        sized = line(re.escape(name.encode()) + rb" ([0-9]+)", f"{name} LENGTH")
         if sized is None:
             return None
         size = number(sized.group(1))
@@ -812,7 +813,7 @@ def unpack(data, families=()):
             raise InputError(f"not a range's files ({name} is not {size} bytes)")
         files.append(data[at:at + size])
         at += size + 1
-    if line(rb"end") is None:
+    if line(rb"end", "end") is None:
         return None
     if at != len(data):
         raise InputError("not a range's files (bytes after its end)")
