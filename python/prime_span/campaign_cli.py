@@ -13,7 +13,7 @@ import sys
 
 from .command_line import one_line_errors, silence_standard_output
 from .compare import command_compare
-from .formats import LARGEST_PRIME, NUMBER, InputError, reason
+from .formats import LARGEST_PRIME, NUMBER, PAIR, InputError, reason
 from .layout import command_init, command_tasks
 from .merge import command_merge
 from .program import PROGRAM_NAME, add_program_options
@@ -27,6 +27,13 @@ def whole_number(text):
     if not NUMBER.fullmatch(text):
         raise argparse.ArgumentTypeError(f'"{text[:40]}" is not a whole decimal number')
     return int(text)
+
+
+def gap_pair(text):
+    match = PAIR.fullmatch(text)
+    if not match:
+        raise argparse.ArgumentTypeError(f'"{text[:40]}" is not two gaps "G1,G2"')
+    return tuple(int(gap) for gap in match.groups())
 
 
 def thread_count(text):
@@ -60,6 +67,24 @@ def parse_arguments(argv):
     init.add_argument("--first-index", type=whole_number, default=1, metavar="N",
                       help="the number of the campaign's first record (default 1): "
                            "report.py --bfile numbers the merged records from it")
+    init.add_argument("--families", metavar="LIST",
+                      help="also search these record families, each merged into its own log "
+                           "(comma-separated: gap, lonely, equidistant, pairwise, or all); each "
+                           "family's best and first index below are as --best and --first-index "
+                           "are for the spans")
+    for name, value, text in (("gap", "G", "the largest gap below A"),
+                              ("lonely", "D", "the largest lonely distance below A"),
+                              ("equidistant", "G", "the largest gap of a balanced prime below A")):
+        init.add_argument(f"--{name}-best", type=whole_number, metavar=value,
+                          help=f"{text}, to beat (default 0)")
+        init.add_argument(f"--{name}-first-index", type=whole_number, metavar="N",
+                          help=f"the number of the campaign's first {name} record (default 1)")
+    init.add_argument("--pairwise-best", type=gap_pair, metavar="G1,G2",
+                      help="the two gaps of the last pairwise term below A, where known (default "
+                           "not known: each range's candidates are merged as one search's "
+                           "from A)")
+    init.add_argument("--pairwise-first-index", type=whole_number, metavar="N",
+                      help="the number of the campaign's first pairwise term (default 1)")
 
     tasks = command("tasks", "print the range numbers, one a line")
     tasks.add_argument("dir", metavar="DIR")

@@ -14,19 +14,24 @@ import os
 import signal
 import subprocess
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from .children import dying_with
-from .formats import LOG_NAME, NUMBER, U64_MAX, InputError, log_digest, parse_record, reason, \
-    split_log, without_repeats
-from .layout import range_bounds, range_directory, read_range, read_search_files
+from .families import add_to_front, check_against_tally, check_family_log, does_not_grow, \
+    wrong_primes
+from .formats import CHECKPOINT_NAME, LOG_NAME, NUMBER, U64_MAX, InputError, family_named, \
+    family_tally, log_digest, parse_family_log, parse_record, reason, split_log, without_repeats
+from .layout import check_carried_families, range_bounds, range_directory, read_family_logs, \
+    read_range, read_search_files
 from .primality import next_prime_at_or_after
 from .triples import is_triple, verify_records
 
 
 @dataclass(frozen=True)
 class FinishedRange:
-    """A finished range's files as checked: records are (text, p, d), repeats collapsed."""
+    """A finished range's files as checked: records are (text, p, d), repeats collapsed;
+    family_logs {name: bytes or None} of every family the campaign searches, families {name:
+    [(text, FamilyRecord)]} their lines, repeats collapsed."""
     k: int
     low: int
     high: int
@@ -34,6 +39,8 @@ class FinishedRange:
     checkpoint: object
     log: bytes | None
     records: list
+    family_logs: dict = field(default_factory=dict)
+    families: dict = field(default_factory=dict)
 
 
 def read_log_lines(path, data, low, high, cut_allowed):
@@ -114,8 +121,14 @@ def examine_finished_range(campaign, k, directory=None):
     return examine_files(campaign, k, directory, checkpoint, log)
 
 
-def examine_files(campaign, k, directory, checkpoint, log):
-    """examine_finished_range on files already read from `directory`."""
+def examine_files(campaign, k, directory, checkpoint, log, family_logs=None):
+    """examine_finished_range on files already read from `directory`; family_logs as
+    layout.read_family_logs reads them, read from `directory` where not given.
+
+    Each family the campaign searches is checked as check_finished_families says."""
+    check_carried_families(campaign, directory, checkpoint)
+    if family_logs is None:
+        family_logs = read_family_logs(directory, campaign["families"])
     low, high = range_bounds(campaign, k)
     end = next_prime_at_or_after(high)
     if checkpoint.start < high:
@@ -132,8 +145,176 @@ def examine_files(campaign, k, directory, checkpoint, log):
         raise InputError(f"{log_path}:{lines[checkpoint.records][0]}: a line its checkpoint "
                          f"does not count (its checkpoint says {checkpoint.records})")
     check_first_line(log_path, low, high, lines)
+    families = check_finished_families(campaign["families"], directory, checkpoint,
+                                       family_logs, low, high)
     return FinishedRange(k, low, high, directory, checkpoint, log,
-                         [(text, p, d) for _, text, p, d in lines])
+                         [(text, p, d) for _, text, p, d in lines],
+                         {name: family_logs.get(name) for name in campaign["families"]},
+                         {name: [(text, record) for _, text, record in lines]
+                          for name, lines in families.items()})
+
+
+# ---- The record families' logs ----------------------------------------------------------------
+
+def read_family_lines(family, path, data, low, high, mode, cut_allowed):
+    """A family log's lines as [(line number, text, FamilyRecord)], repeats collapsed, each
+    line's triple's first prime in [low, high) (q and r may lie past high; the line of 2, which
+    has no prime below it, only where low <= 2), growing as the family's records do (pairwise
+    candidates in front mode: none matched in both gaps by an earlier one); InputError naming
+    the first line that is not."""
+    lines, cut = parse_family_log(family, path, data)
+    if cut is not None and not cut_allowed:
+        raise InputError(f"{path}:{cut}: last line cut short (no CR LF at its end)")
+    collapsed = without_repeats(lines)
+    front = [] if mode == "front" else None
+    previous = None
+    for number, text, record in collapsed:
+        p = triple_start(family, record)
+        if p is None and low > 2:
+            raise InputError(f"{path}:{number}: the line of 2, which has no prime below it, in a "
+                             f"range from {low}")
+        if p is not None and not low <= p < high:
+            raise InputError(f"{path}:{number}: p = {p} is outside the range [{low}, {high})")
+        why = None if previous is None else does_not_grow(family, previous, record, front)
+        if why is not None:
+            raise InputError(f"{path}:{number}: {why}")
+        if front is not None:
+            front = add_to_front(front, (number, record))
+        previous = (number, record)
+    return collapsed
+
+
+def triple_start(family, record):
+    """The first prime of a family line's triple (or gap): the range it belongs to holds it;
+    None for the line of 2, which has none."""
+    if family.name == "gap":
+        return record.term
+    return None if record.g1 == 0 else record.term - record.g1
+
+
+def starting_mode(low):
+    """The pairwise mode a range's search starts in: the chain from nothing at the bottom, else
+    candidates, nothing being known below the range."""
+    return "chain" if low <= 2 else "front"
+
+
+def check_mode(family, tally, checkpoint_path, low):
+    """Pairwise in the mode a range's search starts in, and stays in."""
+    if family.name == "pairwise" and tally.mode != starting_mode(low):
+        raise InputError(f"{checkpoint_path}'s pairwise line is in {tally.mode} mode, where a "
+                         f"search of a range from {low} is in {starting_mode(low)} mode")
+
+
+def check_family_tally(family, path, collapsed, tally, checkpoint_path):
+    """The lines are the ones the checkpoint's family line counts (families.py's check), at
+    most one more; where none is counted, the family still at a range's start."""
+    where = f"{checkpoint_path}'s {family.name} line"
+    try:
+        check_against_tally(family, path, [(number, record) for number, _, record in collapsed],
+                            {number: text for number, text, _ in collapsed}, tally,
+                            checkpoint_path)
+    except ValueError as error:
+        raise InputError(str(error)) from None
+    if tally.records == 0 and (tally.best or 0) != 0 or \
+            tally.records == 0 and tally.mode == "chain" and tally.pairs:
+        raise InputError(f"{where} counts no line, but does not stand where a range starts "
+                         "(nothing to beat)")
+
+
+def check_finished_families(names, directory, checkpoint, family_logs, low, high):
+    """Each family's log of a finished range: whole CR LF lines in its form, inside the range and
+    growing (read_family_lines), exactly as many as the checkpoint's family line counts, hashing
+    to its digest, the last one's value its best; each k at most the primes the range walked
+    (gap's, whose term is p) or one more (a term q may be the first prime past the range); the
+    first line pinned where it is always a record (first_family_line). {name: lines}."""
+    checkpoint_path = os.path.join(directory, CHECKPOINT_NAME)
+    found = {}
+    for name in names:
+        family = family_named(name)
+        path = os.path.join(directory, family.log_name)
+        tally = family_tally(checkpoint, name)
+        check_mode(family, tally, checkpoint_path, low)
+        lines = read_family_lines(family, path, family_logs.get(name), low, high, tally.mode,
+                                  cut_allowed=False)
+        check_family_tally(family, path, lines, tally, checkpoint_path)
+        if len(lines) > tally.records:
+            raise InputError(f"{path}:{lines[tally.records][0]}: a line its checkpoint's {name} "
+                             f"line does not count (it counts {tally.records})")
+        most = checkpoint.count + (0 if name == "gap" else 1)
+        for number, _, record in lines:
+            if record.k > most:
+                raise InputError(f"{path}:{number}: k = {record.k}, where the range walked "
+                                 f"{checkpoint.count} primes")
+        expected = first_family_line(name, low, high)
+        if expected is not None and not lines:
+            raise InputError(f'"{path}" holds no line, where [{low}, {high}) holds primes: '
+                             f"{expected.decode()} is always a record")
+        if expected is not None and lines[0][1] != expected:
+            raise InputError(f"{path}:{lines[0][0]}: {lines[0][1].decode()} is not the range's "
+                             f"first {'gap' if name == 'gap' else 'triple'} {expected.decode()}, "
+                             "which its search logs first")
+        found[name] = lines
+    return found
+
+
+def first_family_line(name, low, high):
+    """The line a search of [low, high) logs first in a family where one is always a record:
+    gap's first gap, lonely's and pairwise's first triple (the line of 2 where low <= 2);
+    equidistant has none; None where the range holds no prime (or it ends past 2^64 - 1)."""
+    if name == "equidistant":
+        return None
+    if low <= 2:
+        if high <= 2:
+            return None
+        return b"2:d=1 g=0,1 k=1" if name == "lonely" else \
+            b"2:g=1 k=1" if name == "gap" else b"2:g=0,1 k=1"
+    p = next_prime_at_or_after(low)
+    if p >= high or p >= U64_MAX:
+        return None
+    q = next_prime_at_or_after(p + 1)
+    if name == "gap":
+        return f"{p}:g={q - p} k=1".encode() if q <= U64_MAX else None
+    r = next_prime_at_or_after(q + 1) if q < U64_MAX else U64_MAX + 1
+    if r > U64_MAX:
+        return None
+    g1, g2 = q - p, r - q
+    if name == "lonely":
+        return f"{q}:d={min(g1, g2)} g={g1},{g2} k=2".encode()
+    return f"{q}:g={g1},{g2} k=2".encode()
+
+
+def check_unfinished_families(campaign, state):
+    """A stopped or running range's family logs checked as far as they can be: inside the range
+    and growing; stopped, each holds what its checkpoint's line says and at most one line more,
+    logged by a stop before the checkpoint caught up, which must be a true one past the
+    checkpoint. At the range's start with no count, no family log may hold a line: the program
+    refuses to resume there."""
+    checkpoint = state["checkpoint"]
+    checkpoint_path = os.path.join(state["path"], CHECKPOINT_NAME)
+    for name in campaign["families"]:
+        family = family_named(name)
+        path = os.path.join(state["path"], family.log_name)
+        data = state["family_logs"].get(name)
+        if checkpoint.origin is None:
+            if data:
+                raise InputError(f'"{path}" holds lines, where its checkpoint at the range\'s '
+                                 "start carries no family (an older search's log left in "
+                                 "place): move it away")
+            continue
+        tally = family_tally(checkpoint, name)
+        check_mode(family, tally, checkpoint_path, state["low"])
+        lines = read_family_lines(family, path, data, state["low"], state["high"], tally.mode,
+                                  cut_allowed=True)
+        if state["state"] == "searching":
+            continue
+        check_family_tally(family, path, lines, tally, checkpoint_path)
+        if len(lines) > tally.records:
+            number, _, record = lines[-1]
+            p = triple_start(family, record)
+            if (p if p is not None else 2) < checkpoint.start or \
+                    wrong_primes(family, record) is not None:
+                raise InputError(f"{path}:{number}: a line past its checkpoint that its search "
+                                 "did not log")
 
 
 def first_triple(low, high):
@@ -213,10 +394,12 @@ def check_range_state(campaign, state):
     InputError "STATE, but why not" if not: what status shows as BAD."""
     try:
         if state["state"] == "finished":
-            examine_files(campaign, state["k"], state["path"], state["checkpoint"], state["log"])
+            examine_files(campaign, state["k"], state["path"], state["checkpoint"], state["log"],
+                          state["family_logs"])
         else:
             check_unfinished_range(state["log_path"], state["checkpoint"], state["log"],
                                    state["low"], state["high"], state["state"] == "searching")
+            check_unfinished_families(campaign, state)
     except InputError as error:
         raise InputError(f"{state['state']}, but {error}") from None
 
@@ -333,7 +516,8 @@ def check_primes(finished, pi):
     InputError, its text the reason in one line, if they say it is not the range's result.
 
     The primes say: every log line p:d=d is three consecutive primes p < q < p + d (Miller-Rabin,
-    exact for 64-bit numbers), and the checkpoint's count of primes walked is pi(high - 1) -
+    exact for 64-bit numbers), every family line's primes are consecutive and lonely's distance
+    the nearer of its two gaps, and the checkpoint's count of primes walked is pi(high - 1) -
     pi(low - 1), pi from primecount (`pi`, as prime_counter returns it; give one for many ranges,
     so that each boundary is counted once). The count shows that as many primes were walked as
     the range holds: a piece skipped or walked twice changes it, unless another piece with as
@@ -346,6 +530,16 @@ def check_primes(finished, pi):
         _, _, failure = verify_records(path, lines)
         if failure is not None:
             raise InputError(f"{path}:{failure[0]}: {failure[1]}")
+    checkpoint_path = os.path.join(finished.directory, CHECKPOINT_NAME)
+    for name, data in finished.family_logs.items():
+        # Each line's primes (and lonely's distance), by families.py's check of a whole log.
+        family = family_named(name)
+        path = os.path.join(finished.directory, family.log_name)
+        lines, _ = parse_family_log(family, path, data)
+        try:
+            check_family_log(family, path, lines, finished.checkpoint, checkpoint_path)
+        except ValueError as error:
+            raise InputError(str(error)) from None
     expected = pi(finished.high - 1) - pi(finished.low - 1)
     if finished.checkpoint.count != expected:
         raise InputError(f"counted {finished.checkpoint.count} primes in [{finished.low}, "

@@ -457,12 +457,59 @@ def family_tally(checkpoint, name):
     return None
 
 
-def checkpoint_bytes(start, best, tally=None):
-    """A checkpoint as the programs write it; tally is (origin, count, sum[, records, digest])."""
+def checkpoint_bytes(start, best, tally=None, families=()):
+    """A checkpoint as the programs write it; tally is (origin, count, sum[, records, digest]),
+    families its family lines as FamilyTally records, in the families' order."""
     data = f"{start}\r\n{best}"
     if tally is not None:
         data += "\r\n" + " ".join(str(number) for number in tally)
+    data += "".join("\r\n" + family_tally_text(family) for family in families)
     return data.encode()
+
+
+def family_tally_text(tally):
+    """A FamilyTally as its checkpoint line: "gap BEST RECORDS DIGEST", "pairwise MODE RECORDS
+    DIGEST PAIRS..."."""
+    if tally.name != "pairwise":
+        return f"{tally.name} {tally.best} {tally.records} {tally.digest}"
+    pairs = "".join(f" {g1},{g2}" for g1, g2 in tally.pairs)
+    return f"pairwise {tally.mode} {tally.records} {tally.digest}{pairs}"
+
+
+def starting_tallies(names, start, best=None):
+    """The family lines a search from `start` begins with, no line logged yet: each family's best
+    (best[name]; 0 where not given), pairwise in chain mode after its term before (a pair in
+    best) or from nothing at the bottom (start <= 2), else in front mode, nothing known below."""
+    best = best or {}
+    tallies = []
+    for name in names:
+        if name != "pairwise":
+            tallies.append(FamilyTally(name, best.get(name) or 0, 0, FNV_OFFSET_BASIS, None, ()))
+            continue
+        before = best.get(name)
+        mode = "chain" if before is not None or start <= 2 else "front"
+        tallies.append(FamilyTally(name, None, 0, FNV_OFFSET_BASIS, mode,
+                                   () if before is None else (before,)))
+    return tuple(tallies)
+
+
+def carrying_checkpoint(start, best, names, family_best=None):
+    """The checkpoint of a search at `start` that has walked nothing yet and carries the families
+    `names` from there: its count from `start`, no record line, each family at its start
+    (starting_tallies). A search resumed from it by hand, without --families, keeps them."""
+    return checkpoint_bytes(start, best, (start, 0, 0, 0, FNV_OFFSET_BASIS),
+                            starting_tallies(names, start, family_best))
+
+
+def family_line(family, record):
+    """A family log line's text (without CR LF) from a FamilyRecord, as the program writes it."""
+    if family.name == "gap":
+        return f"{record.term}:g={record.g1} k={record.k}".encode()
+    if family.name == "lonely":
+        return f"{record.term}:d={record.value} g={record.g1},{record.g2} k={record.k}".encode()
+    if family.name == "equidistant":
+        return f"{record.term}:g={record.g1} k={record.k}".encode()
+    return f"{record.term}:g={record.g1},{record.g2} k={record.k}".encode()
 
 
 def log_digest(lines):

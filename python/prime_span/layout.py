@@ -12,9 +12,10 @@ import sys
 import tempfile
 
 from .durable import is_locked, sync_directory, sync_file_system, write_new_file
-from .formats import CHECKPOINT_NAME, DESCRIPTION_NAME, LOG_NAME, MOST_CHECKPOINT_BYTES, \
-    MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, check_description, description_text, \
-    parse_checkpoint, range_count, read_description, read_regular_file, reason
+from .formats import CHECKPOINT_NAME, DESCRIPTION_NAME, FAMILIES, FAMILY_NAMES, LOG_NAME, \
+    MOST_CHECKPOINT_BYTES, MOST_LOG_BYTES, NUMBER, U64_MAX, InputError, carrying_checkpoint, \
+    check_description, description_text, family_named, format_family_best, parse_checkpoint, \
+    parse_family_list, range_count, read_description, read_regular_file, reason
 from .file_set import FilesPending, finish_taking_if_free
 from .stops import stops_raised
 
@@ -99,10 +100,6 @@ def read_checkpoint(path):
     if checkpoint is None or checkpoint.best < 0:
         raise InputError(f'"{path}" is not a checkpoint ("start CR LF best", and '
                          '"origin count sum" after another CR LF)')
-    if checkpoint.families:
-        # Merged as a span search, its families' records would be lost without a word.
-        raise InputError(f'"{path}" carries record families, which this campaign tool does not '
-                         "merge: search the range again without --families")
     return checkpoint
 
 
@@ -119,10 +116,56 @@ def read_search_files(directory):
     return checkpoint, log
 
 
+def read_family_logs(directory, names):
+    """{name: the bytes of the family's log in a search directory, or None if there is none},
+    for each family named; each read as the record log is."""
+    logs = {}
+    for name in names:
+        path = os.path.join(directory, family_named(name).log_name)
+        try:
+            logs[name] = read_search_file(path, MOST_LOG_BYTES, f"{name} log")
+        except FileNotFoundError:
+            logs[name] = None
+        except OSError as error:
+            raise InputError(f'cannot read "{path}": {reason(error)}') from None
+    return logs
+
+
+def check_carried_families(campaign, directory, checkpoint):
+    """InputError where a search directory's files do not carry the campaign's families: a
+    checkpoint with a count must carry exactly those (a family taken on part way would have
+    missed the records below it, one more would hold records nobody merges), and no log of a
+    family the campaign does not search may be there."""
+    families = campaign["families"]
+    carried = tuple(tally.name for tally in checkpoint.families)
+    if not families and carried:
+        # Merged as a span search, its families' records would be lost without a word.
+        raise InputError(f'"{os.path.join(directory, CHECKPOINT_NAME)}" carries record '
+                         "families, which this campaign does not search: search the range "
+                         "again without --families")
+    if checkpoint.origin is not None:
+        for name in families:
+            if name not in carried:
+                raise InputError(f"its checkpoint does not carry the {name} family, which the "
+                                 "campaign searches (an older prime-span-records-parallel, or "
+                                 "a search without --families): reset the range to search it "
+                                 "again")
+        for name in carried:
+            if name not in families:
+                raise InputError(f"its checkpoint carries the {name} family, which the campaign "
+                                 "does not search: reset the range to search it again")
+    for family in FAMILIES:
+        path = os.path.join(directory, family.log_name)
+        if family.name not in families and os.path.lexists(path):
+            raise InputError(f'"{path}" is the log of the {family.name} family, which the '
+                             "campaign does not search (records nobody merges): move it away")
+
+
 def read_range(campaign, k, lock_check=False):
-    """What range k's directory says: a record of its checkpoint, its log and its state
-    ("finished" when its checkpoint is at or past its end, "searching" with lock_check while a
-    search holds its lock, "stopped", "not started"); InputError if its files cannot be read."""
+    """What range k's directory says: a record of its checkpoint, its log, its family logs and
+    its state ("finished" when its checkpoint is at or past its end, "searching" with
+    lock_check while a search holds its lock, "stopped", "not started"); InputError if its
+    files cannot be read or do not carry the campaign's families."""
     path = range_directory(campaign, k)
     # Files returned from a host that were taken but are not all in place yet (a stop came
     # between) are put in place first: the range is read as before its return or as after.
@@ -130,6 +173,8 @@ def read_range(campaign, k, lock_check=False):
     try:
         finish_taking_if_free(path)
         checkpoint, log = read_search_files(path)
+        check_carried_families(campaign, path, checkpoint)
+        family_logs = read_family_logs(path, campaign["families"])
     except FilesPending as note:
         raise FilesPending(f"range {k}: {note}") from None
     except InputError as error:
@@ -141,10 +186,14 @@ def read_range(campaign, k, lock_check=False):
                          f"{low}: its directory holds another search")
     log_path = os.path.join(path, LOG_NAME)
     state = {"k": k, "low": low, "high": high, "start": start, "checkpoint": checkpoint,
-             "log": log, "path": path, "log_path": log_path}
+             "log": log, "path": path, "log_path": log_path, "family_logs": family_logs}
     if start >= high:
         state["state"] = "finished"
-    elif start == low and checkpoint.origin is None and not log:
+    elif not log and not any(family_logs.values()) and (
+            start == low and checkpoint.origin is None or
+            campaign["families"] and checkpoint.data == carrying_checkpoint(
+                low, 0, campaign["families"])):
+        # Reset by hand to "LOW CR LF 0", or as init laid it out.
         state["state"] = "not started"
     else:
         state["state"] = "stopped"
@@ -182,6 +231,7 @@ def command_init(arguments):
     for key, value in values.items():
         if value > U64_MAX:
             raise InputError(f"{key} {value} is past 2^64 - 1")
+    values.update(init_families(arguments))
     check_description(values, "")
     if os.path.lexists(directory):
         if not os.path.isdir(directory):
@@ -223,6 +273,35 @@ def command_init(arguments):
     return 0
 
 
+def init_families(arguments):
+    """The families --families names, each with its best and first index from its options
+    (best 0, first index 1, pairwise's term before `from` not known, where not given); an
+    option of a family not named is refused."""
+    names = ()
+    if arguments.families is not None:
+        names = parse_family_list(arguments.families)
+        if not names:
+            raise InputError(f'--families "{arguments.families[:40]}" is not a comma-separated '
+                             f"list of {', '.join(FAMILY_NAMES)} or all")
+    best, first_index = {}, {}
+    for name in FAMILY_NAMES:
+        given_best = getattr(arguments, f"{name}_best")
+        given_index = getattr(arguments, f"{name}_first_index")
+        for option, given in ((f"--{name}-best", given_best),
+                              (f"--{name}-first-index", given_index)):
+            if given is not None and name not in names:
+                raise InputError(f"{option} is for the {name} family, which --families does not "
+                                 "name")
+        if name not in names:
+            continue
+        if given_best is not None and max(given_best if isinstance(given_best, tuple) else
+                                          (given_best,)) > U64_MAX:
+            raise InputError(f"{name}-best {format_family_best(given_best)} is past 2^64 - 1")
+        best[name] = given_best if given_best is not None or name == "pairwise" else 0
+        first_index[name] = 1 if given_index is None else given_index
+    return {"families": names, "family-best": best, "family-first-index": first_index}
+
+
 def locked_temp_directory(parent, prefix):
     """(path, descriptor) of a new temp directory in parent, locked: held while it is laid out,
     so that a later init removes it only once this one is gone. Another init's cleanup may
@@ -262,8 +341,11 @@ def lay_out(temp, values, count):
         low, _ = range_bounds(campaign, k)
         path = os.path.join(ranges, str(k))
         os.mkdir(path)
-        write_new_file(os.path.join(path, CHECKPOINT_NAME), f"{low}\r\n0".encode(),
-                       synced=False)
+        # With families, the form that carries them from the range's start: a search begun
+        # there by hand without --families keeps them all the same.
+        checkpoint = carrying_checkpoint(low, 0, values["families"]) if values["families"] \
+            else f"{low}\r\n0".encode()
+        write_new_file(os.path.join(path, CHECKPOINT_NAME), checkpoint, synced=False)
     write_new_file(os.path.join(temp, DESCRIPTION_NAME), description_text(values).encode(),
                    synced=False)
     # All on disk before the rename makes them the campaign: one sync of the file system

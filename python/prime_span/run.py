@@ -22,14 +22,18 @@ def command_run(arguments):
     k = range_number(campaign, arguments.range)
     program = find_program(arguments, arguments.tool_directory)
     state = read_range(campaign, k)
-    if state["state"] in ("not started", "stopped"):
-        # Files that fail their check (an older search's log beside a reset checkpoint, say)
-        # would be searched whole and then refused: said now, and not searched.
-        try:
-            check_range_state(campaign, state)
-        except InputError as error:
-            raise InputError(f"range {k}: {error}: not searched") from None
+    # Files that fail their check (an older search's log beside a reset checkpoint, a family
+    # log the checkpoint does not count, say) would be searched whole and then refused, or
+    # handed to the program to mend its own way: said now, and not searched.
+    try:
+        check_range_state(campaign, state)
+    except InputError as error:
+        raise InputError(f"range {k}: {error}: not searched") from None
     command = [program, "--until", str(state["high"])]
+    if campaign["families"]:
+        # Every family from the range's start: a checkpoint there that carries none (reset by
+        # hand) starts them all; one that carries others is BAD above, never searched.
+        command += ["--families", ",".join(campaign["families"])]
     if arguments.threads is not None:
         command += ["--threads", str(arguments.threads)]
     where = "at its start" if state["state"] == "not started" else f"at {state['start']}"
