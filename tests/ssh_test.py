@@ -49,7 +49,7 @@ HOST_KEYS_DIRECTORY = "/run/sshd-test"
 FAKE_PROGRAM = """\
 #!/usr/bin/python3
 # The host's prime-span-records-parallel, lying: {fault}.
-import re, subprocess, sys
+import os, re, subprocess, sys
 arguments = sys.argv[1:]
 until = arguments.index("--until") + 1
 high = int(arguments[until])
@@ -80,6 +80,35 @@ if "{fault}" == "line":
     lines = open("out3.txt", "rb").read().split(b"\\r\\n")
     del lines[len(lines) // 2]
     open("out3.txt", "wb").write(b"\\r\\n".join(lines))
+if "{fault}".startswith("family-"):
+    # A family's log spoilt after the search: a line lost, changed or added, or the log gone.
+    how, name = "{fault}".split("-")[1:]
+    lines = open(name + ".txt", "rb").read().split(b"\\r\\n")[:-1]
+    if how == "lost":
+        del lines[len(lines) // 2]
+    elif how == "changed":
+        lines[1] = lines[1].replace(b" k=", b" k=1")
+    elif how == "added":
+        lines.append(lines[0])
+    elif how == "repeated":
+        # As a stop leaves it: the same records, the log's bytes another's.
+        lines.append(lines[-1])
+    open(name + ".txt", "wb").write(b"".join(line + b"\\r\\n" for line in lines))
+    if how == "missing":
+        os.unlink(name + ".txt")
+if "{fault}" == "forged-gap":
+    # The last gap record left out, its checkpoint line rewritten to match: only a second walk
+    # tells.
+    lines = open("gap.txt", "rb").read().split(b"\\r\\n")[:-2]
+    data = b"".join(line + b"\\r\\n" for line in lines)
+    digest = {fnv_basis}
+    for byte in data:
+        digest = ((digest ^ byte) * 1099511628211) % 2**64
+    open("gap.txt", "wb").write(data)
+    best = lines[-1].split(b"g=")[1].split(b" ")[0].decode()
+    checkpoint = [f"gap {{best}} {{len(lines)}} {{digest}}".encode() if line.startswith(b"gap ")
+                  else line for line in open("start3.txt", "rb").read().split(b"\\r\\n")]
+    open("start3.txt", "wb").write(b"\\r\\n".join(checkpoint))
 sys.exit(code)
 """
 
@@ -899,6 +928,141 @@ class Quorum(Hosts):
         self.assertEqual(range_files(stopped, 1)[0][0],
                          read(os.path.join(results, "good1", "start3.txt")))
         self.assert_hosts_left_nothing(good1, good2, forger)
+
+
+FAMILY_LOGS = ("gap.txt", "lonely.txt", "equidistant.txt", "pairwise.txt")
+
+
+def search_files(directory):
+    """{name: bytes} of a search directory's checkpoint and logs, each that is there."""
+    return {name: read(os.path.join(directory, name)) for name in ("start3.txt", "out3.txt")
+            + FAMILY_LOGS if os.path.exists(os.path.join(directory, name))}
+
+
+class Families(Hosts):
+    """A campaign that carries every record family, over ssh: each range's family logs go out
+    and come back with its files, are checked at the door and compared by a quorum."""
+    TO = 3_000_000_000
+    SIZE = 1_100_000_009  # three ranges, the last cut short, none on the pieces' grid
+
+    def families_campaign(self, name):
+        campaign = os.path.join(self.side, name)
+        tool("init", campaign, "--from", "0", "--to", str(self.TO), "--range-size",
+             str(self.SIZE), "--families", "all")
+        return campaign
+
+    def remote_options(self, config):
+        return ["--ssh", f"ssh -F {config}", "--threads", "1", "--remote-tool", TOOL,
+                "--program", PARALLEL]
+
+    def test_every_family_searched_on_hosts_merged_and_verified(self):
+        first, second = self.host("first"), self.host("second")
+        config = write_client_config(self.client, self.hosts)
+        campaign = self.families_campaign("c")
+        code, out, errors = self.finish(self.ssh_engine(campaign, config, "1/first,1/second"))
+        self.assertEqual((code, errors), (0, ""), out)
+        for k in range(3):
+            self.assertRegex(out, rf"(?m)^range {k} \[\d+, \d+\): taken from (first|second), "
+                                  r"checked" + COUNTS + "$")
+        for k in range(3):
+            self.assertEqual(sorted(os.listdir(os.path.join(campaign, "ranges", str(k)))),
+                             sorted(("start3.txt", "out3.txt") + FAMILY_LOGS))
+        tool("merge", campaign)
+        # One unbroken search from the campaign's start leaves the same files, byte for byte.
+        unbroken = os.path.join(self.root, "unbroken")
+        os.mkdir(unbroken)
+        write(os.path.join(unbroken, "start3.txt"), b"0\r\n0")
+        subprocess.run([PARALLEL, "--families", "all", "--until", str(self.TO), "--threads", "2"],
+                       cwd=unbroken, check=True, stdout=subprocess.DEVNULL)
+        merged = search_files(campaign)
+        self.assertEqual(sorted(merged), sorted(("start3.txt", "out3.txt") + FAMILY_LOGS))
+        self.assertEqual(merged, search_files(unbroken))
+        done = tool("verify", campaign)
+        self.assertRegex(done.stdout, r"^3 of 3 finished ranges certified; merged log: \d+ "
+                                      r"records verified; families: gap \d+, lonely \d+, "
+                                      r"equidistant \d+, pairwise \d+ records\n$")
+        self.assertEqual(tool("status", campaign).stdout.count("finished, certified"), 3)
+        self.assert_hosts_left_nothing(first, second)
+
+    def test_family_logs_spoilt_on_a_host_are_refused_at_the_door(self):
+        faults = [
+            ("family-lost-gap", "a gap line lost", "gap.txt"),
+            ("family-changed-lonely", "a lonely line changed", "lonely.txt"),
+            ("family-added-pairwise", "a pairwise line added", "pairwise.txt"),
+            ("family-missing-equidistant", "the equidistant log missing", "equidistant.txt"),
+        ]
+        good = self.host("good")
+        liars = {fault: self.host(fault.replace("family-", "liar-"), fault=fault)
+                 for fault, _, _ in faults}
+        config = write_client_config(self.client, self.hosts)
+        campaign = self.families_campaign("c")
+        laid_out = tree(campaign)
+        before = search_files(os.path.join(campaign, "ranges", "1"))
+        for fault, what, log in faults:
+            with self.subTest(what):
+                liar = liars[fault]
+                done = tool("ssh-range", campaign, "1", "--host", liar.name,
+                            *self.remote_options(config), check=False)
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertRegex(lines[0], rf"^range 1: refused from {liar.name}: .*"
+                                           rf"{re.escape(log)}")
+                self.assertEqual(tree(campaign), laid_out)
+                self.assertEqual(search_files(os.path.join(campaign, "ranges", "1")), before)
+                self.assert_hosts_left_nothing(liar)
+        # The same range from an honest host passes, all its files taken.
+        done = tool("ssh-range", campaign, "1", "--host", "good", *self.remote_options(config))
+        self.assertRegex(done.stdout, r"^range 1 \[1100000009, 2200000018\): taken from good, "
+                                      r"checked\n$")
+        taken = search_files(os.path.join(campaign, "ranges", "1"))
+        self.assertEqual(sorted(taken), sorted(("start3.txt", "out3.txt") + FAMILY_LOGS))
+        self.assertTrue(all(taken.values()))
+
+    def test_a_quorum_tells_results_apart_by_a_family_log(self):
+        good1, good2 = self.host("good1"), self.host("good2")
+        repeater = self.host("repeater", fault="family-repeated-gap")
+        forger = self.host("forger", fault="forged-gap")
+        config = write_client_config(self.client, self.hosts)
+        campaign = self.families_campaign("c")
+        options = ["--quorum", "2", *self.remote_options(config)]
+        tool("ssh-range", campaign, "0", "--host", "good1", *options, check=False)
+        kept = os.path.join(campaign, "ranges", "0", "results")
+        # Every file the same but the gap log's bytes (a line repeated, its records the same):
+        # a result of its own.
+        done = tool("ssh-range", campaign, "0", "--host", "repeater", *options, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "range 0: the results of good1 and repeater differ: their "
+                                      "files differ\n")
+        self.assertIn("the result of repeater kept, 1 of a quorum of 2 agreeing", done.stdout)
+        for name in ("start3.txt", "out3.txt") + FAMILY_LOGS:
+            equal = read(os.path.join(kept, "good1", name)) == \
+                read(os.path.join(kept, "repeater", name))
+            self.assertEqual(equal, name != "gap.txt", name)
+        # Its spans, its count and sum the same: only its gap log and gap line differ.
+        done = tool("ssh-range", campaign, "0", "--host", "forger", *options, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, r"^range 0: the results of good1 and forger differ: gap "
+                                      r"record (\d+): \d+:g=\d+ k=\d+ against no line\n"
+                                      r"range 0: the results of repeater and forger differ: gap "
+                                      r"record \1: \d+:g=\d+ k=\d+ against no line\n$")
+        self.assertIn("the result of forger kept, 1 of a quorum of 2 agreeing", done.stdout)
+        self.assertEqual(read(os.path.join(kept, "good1", "out3.txt")),
+                         read(os.path.join(kept, "forger", "out3.txt")))
+        self.assertEqual(sorted(os.listdir(os.path.join(kept, "forger"))),
+                         sorted(("start3.txt", "out3.txt") + FAMILY_LOGS))
+        self.assertRegex(tool("status", campaign).stdout,
+                         r"range 0 +\[0, 1100000009\) +not started; 3 results kept \(forger, "
+                         r"good1, repeater\), at most 1 agreeing\n")
+        done = tool("ssh-range", campaign, "0", "--host", "good2", *options)
+        self.assertEqual(done.stdout, "range 0 [0, 1100000009): taken from good1, good2, 2 "
+                                      "agreeing, checked\n")
+        self.assertEqual(search_files(os.path.join(campaign, "ranges", "0")),
+                         search_files(os.path.join(kept, "good2")))
+        status = tool("status", campaign).stdout
+        self.assertRegex(status, r"range 0 .* finished, not checked; 2 agreeing results \(good1, "
+                                 r"good2\), 2 others \(forger, repeater\)")
+        self.assert_hosts_left_nothing(good1, good2, repeater, forger)
 
 
 class Shared(Hosts):
