@@ -60,26 +60,44 @@ def verify_merged_log(log, records):
     return f"merged log: line {number}, from range {records[number - 1][3]}: {why}"
 
 
-def merged_log_on_disk(campaign, log, records):
-    """None if DIR's log, where a merge wrote one, is the ranges' merged log or its lines up to
-    the end of a range (a merge before more ranges finished); else why not. What is vouched for
-    is DIR's file."""
-    path = os.path.join(campaign["dir"], LOG_NAME)
-    if not os.path.lexists(path):
-        return None
-    try:
-        data = read_regular_file(path, len(log) + 1)
-    except OSError as error:
-        return f'merged log: cannot read "{path}": {reason(error)}'
-    ends, length = {0}, 0
-    for number, (text, _, _, k) in enumerate(records):
-        length += len(text) + 2
-        if number + 1 == len(records) or records[number + 1][3] != k:
-            ends.add(length)
-    if len(data) in ends and log.startswith(data):
-        return None
-    return (f'merged log: "{path}" is not the ranges\' merged log (a line lost, added or '
-            "changed): merge again")
+def merge_frontiers(data, log, lines, last):
+    """The ranges j (-1: none) such that `data` is the merged log `log` up to the end of range
+    j, the last merged range being `last`; `lines` are the merged lines' (text, range)."""
+    frontiers, length, index = set(), 0, 0
+    for j in range(-1, last + 1):
+        while index < len(lines) and lines[index][1] <= j:
+            length += len(lines[index][0]) + 2
+            index += 1
+        if len(data) == length:
+            frontiers.add(j)
+    return frontiers if log.startswith(data) else set()
+
+
+def merged_logs_on_disk(campaign, logs, last):
+    """None if DIR's logs, where a merge wrote them, are the ranges' merged logs, each up to the
+    end of one range, the same for all (a merge from before more ranges finished); else why
+    not. `logs` are (file name, merged log, its lines as (text, range)); `last` the last merged
+    range. What is vouched for is DIR's files."""
+    common, seen = None, []
+    for name, log, lines in logs:
+        path = os.path.join(campaign["dir"], name)
+        if not os.path.lexists(path):
+            continue
+        try:
+            data = read_regular_file(path, len(log) + 1)
+        except OSError as error:
+            return f'merged log: cannot read "{path}": {reason(error)}'
+        frontiers = merge_frontiers(data, log, lines, last)
+        if not frontiers:
+            return (f'merged log: "{path}" is not the ranges\' merged log (a line lost, added or '
+                    "changed): merge again")
+        if common is not None and not common & frontiers:
+            other = next((seen_path for seen_path, seen_frontiers in seen
+                          if not seen_frontiers & frontiers), seen[0][0])
+            return f'merged log: "{other}" and "{path}" are not of one merge: merge again'
+        common = frontiers if common is None else common & frontiers
+        seen.append((path, frontiers))
+    return None
 
 
 def command_verify(arguments):
@@ -105,10 +123,12 @@ def command_verify(arguments):
     for n in sorted({n for state in finished for n in (state["low"] - 1, state["high"] - 1)}):
         pi(n)
     for state in finished:
-        seen = (state["low"], state["high"], state["checkpoint"].data, state["log"])
+        seen = (state["low"], state["high"], state["checkpoint"].data, state["log"],
+                state["family_logs"])
         try:
             examined = examine_finished_range(campaign, state["k"])
-            seen = (examined.low, examined.high, examined.checkpoint.data, examined.log)
+            seen = (examined.low, examined.high, examined.checkpoint.data, examined.log,
+                    examined.family_logs)
             check_primes(examined, pi)
             failure = None
         except InputError as error:
@@ -116,7 +136,7 @@ def command_verify(arguments):
         results[state["k"]] = (fingerprint(*seen), "ok" if failure is None else "failed")
         kept = read_results(state["path"])
         any_kept = any_kept or bool(kept)
-        hosts = agreeing(kept, seen[2], seen[3])
+        hosts = agreeing(kept, *seen[2:])
         if failure is None and hosts:
             quorums[state["k"]] = (fingerprint(*seen), hosts)
         if failure is not None:
@@ -129,7 +149,9 @@ def command_verify(arguments):
         records, best, counted, last, _ = merged(campaign, states)
         log, _ = merged_files(campaign, records, best, counted, last)
         merged_line = verify_merged_log(log, records)
-        on_disk = merged_log_on_disk(campaign, log, records)
+        on_disk = merged_logs_on_disk(
+            campaign, [(LOG_NAME, log, [(text, k) for text, _, _, k in records])],
+            -1 if last is None else last.k)
         if on_disk is not None:
             merged_line = on_disk
         if merged_line.startswith("merged log: line") or on_disk is not None:
