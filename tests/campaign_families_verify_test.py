@@ -1,0 +1,272 @@
+#!/usr/bin/python3
+"""Tests of verify and compare on campaigns that carry the record families, and of a small
+campaign's merged family logs against the published terms.
+
+Each range is searched by the parallel program itself (PARALLEL_PATH), in the range's directory
+as init lays it out, with --families all --until its end, as `run` and the hosts over ssh search
+it. Name a TestCase class as the first argument to run only that group.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import campaign_test
+from campaign_test import HERE, REPORT, fnv1a, read, tool, write
+
+PARALLEL = os.environ.get("PARALLEL_PATH", "")
+# The published b-files beside the source tree, as report_test.py finds them.
+OEIS = os.path.join(HERE, "..", "..", "shared", "oeis")
+FAMILIES = ("gap", "lonely", "equidistant", "pairwise")
+FAMILY_LOGS = tuple(f"{name}.txt" for name in FAMILIES)
+# Four ranges over [0, 1.5 * 10^6): the last holds records of the gap and lonely families
+# (1349533:g=118, 1272749:d=...), so a merge before it and one after it differ.
+TO, SIZE = 1_500_000, 400_009
+
+
+def bounds(first, last, size, k):
+    low = first + k * size
+    return low, min(low + size, last)
+
+
+def families_campaign(scratch, name="c", first=0, last=TO, size=SIZE, families="all"):
+    path = os.path.join(scratch, name)
+    done = tool("init", path, "--from", str(first), "--to", str(last), "--range-size",
+                str(size), "--families", families)
+    assert done.returncode == 0, done.stderr
+    return path
+
+
+def search(campaign, k, first=0, last=TO, size=SIZE, families="all"):
+    """Range k searched to its end by the program, from its files as they stand."""
+    _, high = bounds(first, last, size, k)
+    subprocess.run([PARALLEL, "--families", families, "--until", str(high), "--threads", "2"],
+                   cwd=os.path.join(campaign, "ranges", str(k)), check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def range_path(campaign, k, name):
+    return os.path.join(campaign, "ranges", str(k), name)
+
+
+def lines_of(data):
+    return data.split(b"\r\n")[:-1]
+
+
+def join_lines(lines):
+    return b"".join(line + b"\r\n" for line in lines)
+
+
+def drop_last_family_line(campaign, k, name):
+    """Range k's last line of the family `name` left out, its checkpoint line rewritten to
+    match (best, records, digest): a range that passes its check, one record short."""
+    log = range_path(campaign, k, f"{name}.txt")
+    lines = lines_of(read(log))[:-1]
+    write(log, join_lines(lines))
+    checkpoint = range_path(campaign, k, "start3.txt")
+    best = re.search(rb"g=(\d+)", lines[-1]).group(1).decode() if lines else "0"
+    rewritten = [f"{name} {best} {len(lines)} {fnv1a(join_lines(lines))}".encode()
+                 if line.startswith(name.encode() + b" ") else line
+                 for line in read(checkpoint).split(b"\r\n")]
+    write(checkpoint, b"\r\n".join(rewritten))
+
+
+def verify(campaign):
+    return tool("verify", campaign)
+
+
+VERIFIED = (r"^(\d+) of \1 finished ranges certified; merged log: \d+ records verified; "
+            r"families: gap (\d+), lonely (\d+), equidistant (\d+), pairwise (\d+) records\n$")
+
+
+class FamiliesVerify(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.scratch = scratch.name
+        self.campaign = families_campaign(self.scratch)
+        self.laid_out = read(range_path(self.campaign, 3, "start3.txt"))
+        for k in range(4):
+            search(self.campaign, k)
+
+    def test_certified_and_changed_after(self):
+        done = verify(self.campaign)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertRegex(done.stdout, VERIFIED)
+        self.assertEqual(tool("status", self.campaign).stdout.count("finished, certified"), 4)
+        # Each certificate is for the range's bounds and every file: its family logs after its
+        # log, each after its name, in the families' order.
+        low, high = bounds(0, TO, SIZE, 2)
+        data = f"{low} {high}\0".encode() + read(range_path(self.campaign, 2, "start3.txt")) \
+            + b"\0" + read(range_path(self.campaign, 2, "out3.txt"))
+        for name in FAMILIES:
+            data += f"\0{name}\0".encode() + read(range_path(self.campaign, 2, f"{name}.txt"))
+        self.assertIn(f"\n2 {hashlib.sha256(data).hexdigest()[:32]} ok\n",
+                      read(os.path.join(self.campaign, "certified.txt")).decode())
+        # A family log changed since (its last line repeated, as a stop leaves it: the range
+        # still finished and whole) is no longer the certified one; the others stay certified.
+        for name in FAMILY_LOGS:
+            with self.subTest(name):
+                path = range_path(self.campaign, 2, name)
+                kept = read(path)
+                write(path, kept + lines_of(kept)[-1] + b"\r\n")
+                status = tool("status", self.campaign).stdout
+                self.assertRegex(status, r"range 2 .* finished, not checked")
+                self.assertEqual(status.count("finished, certified"), 3, status)
+                write(path, kept)
+                self.assertEqual(tool("status", self.campaign).stdout.count(
+                    "finished, certified"), 4)
+
+    def test_a_range_whose_family_log_fails_its_check(self):
+        def lose_line(data):
+            lines = lines_of(data)
+            return join_lines(lines[:2] + lines[3:])
+
+        def change_k(data):
+            lines = lines_of(data)
+            return join_lines(lines[:2] + [lines[2].replace(b" k=", b" k=1")] + lines[3:])
+
+        for name, spoil in [("gap.txt", lose_line), ("lonely.txt", change_k),
+                            ("pairwise.txt", lose_line), ("equidistant.txt", lambda data: b"")]:
+            with self.subTest(name):
+                path = range_path(self.campaign, 1, name)
+                kept = read(path)
+                write(path, spoil(kept))
+                done = verify(self.campaign)
+                self.assertEqual(done.returncode, 1)
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertRegex(lines[0], rf"^range 1: .*{re.escape(name)}")
+                self.assertRegex(done.stdout, r"^3 of 4 finished ranges certified; merged log: "
+                                              r"not checked \(a range fails\)\n$")
+                write(path, kept)
+
+    def test_the_merged_family_logs_in_dir(self):
+        # Merged before the last range finished: DIR's logs end at range 2's end, and are still
+        # the ranges' merged logs up to there.
+        last = os.path.join(self.campaign, "ranges", "3")
+        searched = {name: read(os.path.join(last, name)) for name in os.listdir(last)}
+        shutil.rmtree(last)
+        os.mkdir(last)
+        write(os.path.join(last, "start3.txt"), self.laid_out)
+        tool("merge", self.campaign)
+        early = {name: read(os.path.join(self.campaign, name)) for name in FAMILY_LOGS}
+        for name, data in searched.items():
+            write(os.path.join(last, name), data)
+        self.assertRegex(verify(self.campaign).stdout, VERIFIED)
+        tool("merge", self.campaign)
+        late = {name: read(os.path.join(self.campaign, name)) for name in FAMILY_LOGS}
+        self.assertNotEqual(early["gap.txt"], late["gap.txt"])
+        self.assertNotEqual(early["lonely.txt"], late["lonely.txt"])
+        done = verify(self.campaign)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        counts = re.fullmatch(VERIFIED, done.stdout, re.S).groups()[1:]
+        self.assertEqual([int(count) for count in counts],
+                         [len(lines_of(late[name])) for name in FAMILY_LOGS])
+
+        def lose(lines):
+            return lines[:1] + lines[2:]
+
+        def change(lines):
+            return lines[:1] + [lines[1].replace(b" k=", b" k=9")] + lines[2:]
+
+        def add(lines):
+            return lines + lines[-1:]
+
+        for name in FAMILY_LOGS:
+            for spoil in (lose, change, add):
+                with self.subTest(name, spoil=spoil.__name__):
+                    path = os.path.join(self.campaign, name)
+                    write(path, join_lines(spoil(lines_of(late[name]))))
+                    done = verify(self.campaign)
+                    message = (f'merged log: "{path}" is not the ranges\' merged log (a line '
+                               "lost, added or changed): merge again")
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(done.stderr, message + "\n")
+                    self.assertTrue(done.stdout.endswith(f"; {message}\n"), done.stdout)
+                    write(path, late[name])
+        # Each log a merge's, but not of one merge: the gap log left from the earlier one.
+        write(os.path.join(self.campaign, "gap.txt"), early["gap.txt"])
+        done = verify(self.campaign)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, r'^merged log: "[^"]*/gap.txt" and "[^"]*/[a-z]+.txt" are '
+                                      r"not of one merge: merge again\n$")
+        tool("merge", self.campaign)
+        self.assertEqual(read(os.path.join(self.campaign, "gap.txt")), late["gap.txt"])
+        self.assertEqual(verify(self.campaign).returncode, 0)
+
+
+class FamiliesCompare(unittest.TestCase):
+    def test_sweeps_that_differ_in_one_family_log(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            first = families_campaign(scratch, "first")
+            for k in range(4):
+                search(first, k)
+            second = os.path.join(scratch, "second")
+            shutil.copytree(first, second)
+            done = tool("compare", first, second)
+            self.assertEqual((done.returncode, done.stdout), (0, "4 ranges finished in both "
+                                                                "agree\n"))
+            # One equidistant record left out in the second sweep's range 1, its checkpoint
+            # made to match: each range passes its check, only the two sweeps tell.
+            missing = lines_of(read(range_path(first, 1, "equidistant.txt")))[-1].decode()
+            drop_last_family_line(second, 1, "equidistant")
+            self.assertRegex(verify(second).stdout, VERIFIED)
+            done = tool("compare", first, second)
+            self.assertEqual((done.returncode, done.stdout), (1, ""))
+            count = len(lines_of(read(range_path(first, 1, "equidistant.txt"))))
+            self.assertEqual(done.stderr, f"range 1 differs: equidistant record {count}: "
+                                          f"{missing} against no line\n")
+            # Sweeps that carry other families are not sweeps of one campaign.
+            fewer = families_campaign(scratch, "fewer", families="gap,pairwise")
+            done = tool("compare", first, fewer)
+            self.assertEqual((done.returncode, done.stdout), (1, ""))
+            self.assertEqual(done.stderr, "prime-span-campaign compare: not sweeps of one "
+                                          "campaign: families gap,lonely,equidistant,pairwise "
+                                          f'in "{first}", gap,pairwise in "{fewer}"\n')
+
+
+# Each family's merged log against its published b-file: (sequence, b-file, log).
+PUBLISHED = [("A002386", "b002386.txt", "gap.txt"), ("A023186", "b023186.txt", "lonely.txt"),
+             ("A058867", "b058867.txt", "equidistant.txt"), ("A087770", "b087770.txt",
+                                                             "pairwise.txt")]
+
+
+class FamiliesPublished(unittest.TestCase):
+    def setUp(self):
+        if not os.path.isdir(OEIS):
+            self.skipTest(f"no published b-files: {os.path.normpath(OEIS)} is not there")
+
+    def test_merged_logs_against_the_published_terms(self):
+        last, size = 10**8, 25_000_013
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = families_campaign(scratch, "c", 0, last, size)
+            for k in range(4):
+                search(campaign, k, 0, last, size)
+            tool("merge", campaign)
+            self.assertRegex(verify(campaign).stdout, VERIFIED)
+            for sequence, name, log in PUBLISHED:
+                with self.subTest(sequence):
+                    path = os.path.join(OEIS, name)
+                    count = len(lines_of(read(os.path.join(campaign, log))))
+                    done = subprocess.run([sys.executable, REPORT, campaign, "--bfile", sequence,
+                                           "--against", path], capture_output=True, text=True,
+                                          check=False)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    lines = done.stdout.splitlines()
+                    self.assertRegex(lines[0], rf"^{sequence}: .*/{log} and {re.escape(path)} "
+                                               rf"agree at n = 1 to {count} \({count} terms\)$")
+                    self.assertRegex(lines[1], rf"^{re.escape(path)} goes \d+ terms further: "
+                                               rf"n = {count + 1} to ")
+
+
+if __name__ == "__main__":
+    if not PARALLEL:
+        print("campaign_families_verify_test.py: set PARALLEL_PATH", file=sys.stderr)
+        sys.exit(2)
+    unittest.main()
