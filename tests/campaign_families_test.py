@@ -534,5 +534,144 @@ class Checks(unittest.TestCase):
                         check.check_primes(examined, check.prime_counter())
 
 
+def below(first):
+    """Each family's best below `first` (pairwise: its last term's gaps) and the number of its
+    first term from there, as a search from 0 has them: init's options for a campaign there."""
+    options, best = [], {}
+    for name in NAMES:
+        lines = family_lines(name, 0, first, 0)
+        value = pairs_of(lines[-1]) if name == "pairwise" else \
+            int(lines[-1].split("d=" if name == "lonely" else "g=")[1].split(" ")[0])
+        best[name] = value
+        options += [f"--{name}-best", f"{value[0]},{value[1]}" if name == "pairwise" else
+                    str(value), f"--{name}-first-index", str(len(lines) + 1)]
+    return options, best
+
+
+def reference(scratch, start, until):
+    """The files one unbroken search --families all --until `until` leaves, begun from the
+    checkpoint `start`."""
+    directory = tempfile.mkdtemp(dir=scratch)
+    write(os.path.join(directory, "start3.txt"), start)
+    program(directory, "--families", "all", "--until", str(until))
+    return search_files(directory)
+
+
+def merge_said(name, lines, index, from_below, first):
+    """What merge says of a family that merged `lines`."""
+    numbers = f"{index} to {index + len(lines) - 1}"
+    if name != "pairwise":
+        key = "d=" if name == "lonely" else "g="
+        best = int(lines[-1].split(key)[1].split(" ")[0]) if lines else from_below or 0
+        return f"{name} {f'records {numbers}' if lines else 'no record'}, best {best}"
+    if from_below is None and first > 2:
+        return f"pairwise {len(lines)} candidates (the term before {first} not known)"
+    last = pairs_of(lines[-1]) if lines else from_below
+    return f"pairwise {f'terms {numbers}' if lines else 'no term'}, last gaps {last[0]},{last[1]}"
+
+
+class Merge(unittest.TestCase):
+    def test_merged_is_one_unbroken_search(self):
+        """Every range run, merged: DIR's files are byte for byte those of one unbroken search
+        from the campaign's start, at a frontier part way and at the end; each family's merged
+        lines are the walk's. Ranges end inside the gap 1327, 1361 of 34 and between 1831 and
+        1847, the lonely and pairwise term whose triple 1831, 1847, 1861 is then cut by the
+        range's end."""
+        options, best = below(1000)
+        cases = [
+            ("from 0", (0, 2000, 167), [], None, b"0\r\n0"),
+            ("from a height, with the values below it", (1000, 2200, 168), options, best,
+             carrying(1000, 0, best)),
+            ("from a height, the pairwise term before it not known", (1000, 2200, 168),
+             options[:-4] + options[-2:], dict(best, pairwise=None),
+             carrying(1000, 0, dict(best, pairwise=None))),
+        ]
+        for what, (first, last, size), extra, starting, start in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                bounds = list(range(first, last, size))
+                self.assertTrue(any(1327 < b <= 1361 for b in bounds) and
+                                any(1831 < b <= 1847 for b in bounds), bounds)
+                campaign = init(scratch, first, last, size, "--families", "all", *extra)
+                done = tool("merge", campaign)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                # Before any range is finished: the unbroken search's start, every family at
+                # the campaign's starting values.
+                self.assertEqual(read(os.path.join(campaign, "start3.txt")),
+                                 carrying(first, 0, starting))
+                self.assertEqual(search_files(campaign), {"start3.txt": carrying(first, 0,
+                                                                                 starting)})
+                half = len(bounds) // 2
+                for k in range(len(bounds)):
+                    run_range(campaign, k)
+                    if k == half - 1:
+                        self.assertEqual(tool("merge", campaign).returncode, 0)
+                        self.assertEqual(search_files(campaign),
+                                         reference(scratch, start, bounds[half]))
+                done = tool("merge", campaign)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(search_files(campaign), reference(scratch, start, last))
+                said = []
+                for name in NAMES:
+                    from_below = (starting or {}).get(name)
+                    walked = family_lines(name, first, last, first, from_below)
+                    if walked:
+                        self.assertEqual(log_lines(campaign, name), walked, name)
+                    else:
+                        self.assertFalse(os.path.exists(os.path.join(campaign, LOGS[name])))
+                    index = int(extra[extra.index(f"--{name}-first-index") + 1]) \
+                        if f"--{name}-first-index" in extra else 1
+                    said.append(merge_said(name, walked, index, from_below, first))
+                self.assertIn("; ".join(said) + "; every range is merged\n", done.stdout)
+
+    def test_a_log_in_dir_that_the_merge_did_not_write(self):
+        """A family log in DIR with a line the merged one lacks (a search went on there) is not
+        overwritten, nor any other file."""
+        with tempfile.TemporaryDirectory() as scratch:
+            campaign = init(scratch, *CHECKED, "--families", "all")
+            run_range(campaign, 0)
+            self.assertEqual(tool("merge", campaign).returncode, 0)
+            with open(os.path.join(campaign, "lonely.txt"), "ab") as log:
+                log.write(b"1259:d=10 g=10,18 k=40\r\n")
+            run_range(campaign, 1)
+            before = tree(campaign)
+            done = tool("merge", campaign)
+            self.assertEqual(done.returncode, 1)
+            self.assertRegex(done.stderr, r'"[^"]*/c/lonely.txt" holds lines the merged log does '
+                                          r"not \(a search went on in the campaign directory\?\)"
+                                          r": not overwritten\n\Z")
+            self.assertEqual(tree(campaign), before)
+
+
+class Status(unittest.TestCase):
+    def test_each_familys_best_up_to_the_frontier(self):
+        options, best = below(1000)
+        cases = [
+            ("with the values below it", options, best),
+            ("nothing below it but a gap", ["--gap-best", "30"], {"gap": 30}),
+        ]
+        for what, extra, starting in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = init(scratch, *CHECKED, "--families", "all", *extra)
+                # Ranges 0 and 1 finished; range 3's records, past the frontier, are not its.
+                for k in (0, 1, 3):
+                    run_range(campaign, k)
+                done = tool("status", campaign)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                shown = []
+                for name in NAMES:
+                    lines = family_lines(name, 1000, 1336, 1000, starting.get(name))
+                    if name == "pairwise" and "pairwise" not in starting:
+                        shown.append(f"pairwise up to the frontier: {len(lines)} candidates, "
+                                     "the term before 1000 not known")
+                    elif name == "pairwise":
+                        last = pairs_of(lines[-1]) if lines else starting[name]
+                        shown.append(f"pairwise up to the frontier: last term's gaps "
+                                     f"{last[0]},{last[1]}")
+                    else:
+                        shown.append(f"{name} best up to the frontier: " + merge_said(
+                            name, lines, 1, starting.get(name), 1000).split("best ")[1])
+                self.assertEqual(done.stdout.splitlines()[-4:], shown)
+
+
 if __name__ == "__main__":
     unittest.main()

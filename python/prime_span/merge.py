@@ -1,17 +1,19 @@
 """`merge`: the finished ranges' logs as the files of one unbroken search in DIR, written all or
 nothing.
 
-It writes DIR/out3.txt and DIR/start3.txt (what merged_search.py computes), under DIR's lock,
-both or neither, through DIR/.staging and DIR/.taking (file_set.py); the ranges are only read.
+It writes DIR/out3.txt, DIR/start3.txt and, for a campaign with record families, each family's
+log (DIR/gap.txt, ...), what merged_search.py computes, under DIR's lock, all or none, through
+DIR/.staging and DIR/.taking (file_set.py); the ranges are only read.
 """
 
 import os
 
 from .durable import lock_directory
 from .file_set import finish_taking, is_unset, replace_files
-from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_LOG_BYTES, InputError, read_bytes
+from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_LOG_BYTES, InputError, family_named, \
+    format_family_best, read_bytes
 from .layout import all_states, describe_stop, load_campaign, read_checkpoint
-from .merged_search import merged, merged_files
+from .merged_search import family_logs, merged_files, merged_search
 
 
 def command_merge(arguments):
@@ -27,13 +29,21 @@ def command_merge(arguments):
         # first, so that what is checked below is DIR's files as they stand.
         finish_taking(directory)
         states = all_states(campaign, lock_check=True)
-        records, best, counted, last, stop = merged(campaign, states)
-        log, checkpoint = merged_files(campaign, records, best, counted, last)
+        search = merged_search(campaign, states)
+        records, best, last = search.records, search.best, search.last
+        log, checkpoint = merged_files(campaign, records, best, search.counted, last,
+                                       search.families)
+        logs = {LOG_NAME: log}
+        logs.update((family_named(name).log_name, data)
+                    for name, data in family_logs(search.families).items())
         old_log = check_merge_keeps(directory, log,
                                     campaign["from"] if last is None else last.checkpoint.start)
         files = {CHECKPOINT_NAME: checkpoint}
-        if log != (old_log or b""):
-            files[LOG_NAME] = log
+        for name, data in logs.items():
+            old = old_log if name == LOG_NAME else check_log_keeps(directory, name, data)
+            # A log that holds no line yet is not made, as the program makes none.
+            if data != (old or b""):
+                files[name] = data
         replace_files(directory, files, "the merged files")
     finally:
         os.close(lock)
@@ -42,15 +52,34 @@ def command_merge(arguments):
         f"ranges 0 to {last.k} merged, [{campaign['from']}, {frontier})"
     first = campaign["first-index"]
     numbers = f"records {first} to {first + len(records) - 1}" if records else "no record"
+    said = "".join(f"; {merged_family_text(campaign, merged_family)}"
+                   for merged_family in search.families.values())
     print(f"{reached}: {len(records)} campaign record{'s' if len(records) != 1 else ''} "
-          f"({numbers}), best span {best}; {describe_stop(stop)}")
+          f"({numbers}), best span {best}{said}; {describe_stop(search.stop)}")
     return 0
 
 
-def check_merge_keeps(directory, log, new_start):
-    """Refuses to overwrite what a merge did not write: a log or a checkpoint that a search in
-    DIR took further than the campaign's frontier. Returns the log there (None if none)."""
-    log_path = os.path.join(directory, LOG_NAME)
+def merged_family_text(campaign, merged_family):
+    """What the merge says of a family: its records' numbers (from the campaign's first index)
+    and its best; pairwise's terms and the last one's gaps, or its candidates."""
+    name, count = merged_family.name, len(merged_family.lines)
+    if merged_family.mode == "front":
+        return (f"pairwise {count} candidate{'s' if count != 1 else ''} (the term before "
+                f"{campaign['from']} not known)")
+    first = campaign["family-first-index"][name]
+    noun = "terms" if name == "pairwise" else "records"
+    numbers = f"{noun} {first} to {first + count - 1}" if count else f"no {noun[:-1]}"
+    if merged_family.mode == "chain":
+        last = f"last gaps {format_family_best(merged_family.pairs[0])}" \
+            if merged_family.pairs else "no term before"
+        return f"pairwise {numbers}, {last}"
+    return f"{name} {numbers}, best {merged_family.best}"
+
+
+def check_log_keeps(directory, name, log):
+    """Refuses to overwrite a log of DIR that holds lines the merged one does not (a search went
+    on in DIR past the campaign's frontier). Returns the log there (None if none)."""
+    log_path = os.path.join(directory, name)
     old = None
     if os.path.lexists(log_path):
         if not os.path.isfile(log_path) or os.path.islink(log_path):
@@ -59,6 +88,13 @@ def check_merge_keeps(directory, log, new_start):
         if not log.startswith(old):
             raise InputError(f'"{log_path}" holds lines the merged log does not (a search '
                              "went on in the campaign directory?): not overwritten")
+    return old
+
+
+def check_merge_keeps(directory, log, new_start):
+    """Refuses to overwrite what a merge did not write: a log or a checkpoint that a search in
+    DIR took further than the campaign's frontier. Returns the log there (None if none)."""
+    old = check_log_keeps(directory, LOG_NAME, log)
     checkpoint_path = os.path.join(directory, CHECKPOINT_NAME)
     if os.path.lexists(checkpoint_path) and not is_unset(checkpoint_path):
         if not os.path.isfile(checkpoint_path) or os.path.islink(checkpoint_path):

@@ -7,8 +7,10 @@ import time
 
 from .check import check_range_state
 from .file_set import FilesPending
-from .formats import InputError, fingerprint, parse_log, read_certified, read_looks
+from .formats import InputError, family_named, fingerprint, format_family_best, \
+    parse_family_log, parse_log, read_certified, read_looks, without_repeats
 from .layout import describe_stop, load_campaign, percent, range_bounds, read_range
+from .merged_search import family_starts, merge_family
 from .progress import duration, keep_look, moved_age, past_looks, rate_lines
 from .quorum import describe_results, read_results
 
@@ -149,4 +151,35 @@ def command_status(arguments):
     print(f"best span up to the frontier: {best_below}" + (
         f"; beyond it: {best} at p = {at[0]} (range {at[1]})"
         if at is not None and best > best_below else ""))
+    for line in family_lines(campaign, frontier_states):
+        print(line)
     return 1 if problems else 0
+
+
+def family_lines(campaign, frontier_states):
+    """A line per family: its best up to the frontier, the finished ranges' lines merged from the
+    campaign's start as merge merges them (no primes counted)."""
+    families = family_starts(campaign)
+    for state in frontier_states:
+        for name, merged_family in families.items():
+            family = family_named(name)
+            try:
+                lines, _ = parse_family_log(family, state["path"], state["family_logs"][name])
+            except InputError:
+                lines = []
+            merge_family(merged_family, [(text, record) for _, text, record in
+                                         without_repeats(lines)], 0)
+    shown = []
+    for name, merged_family in families.items():
+        if merged_family.mode == "front":
+            count = len(merged_family.lines)
+            shown.append(f"pairwise up to the frontier: {count} candidate"
+                         f"{'s' if count != 1 else ''}, the term before {campaign['from']} not "
+                         "known")
+        elif merged_family.mode == "chain":
+            shown.append("pairwise up to the frontier: " + (
+                f"last term's gaps {format_family_best(merged_family.pairs[0])}"
+                if merged_family.pairs else "no term"))
+        else:
+            shown.append(f"{name} best up to the frontier: {merged_family.best}")
+    return shown
