@@ -194,8 +194,9 @@ class FamiliesVerify(unittest.TestCase):
         write(os.path.join(self.campaign, "gap.txt"), early["gap.txt"])
         done = verify(self.campaign)
         self.assertEqual(done.returncode, 1)
-        self.assertRegex(done.stderr, r'^merged log: "[^"]*/gap.txt" and "[^"]*/[a-z]+.txt" are '
-                                      r"not of one merge: merge again\n$")
+        self.assertRegex(done.stderr, r'^merged log: "[^"]*/[a-z0-9]+.txt" and "[^"]*/[a-z0-9]+.txt"'
+                                      r" are not of one merge: merge again\n$")
+        self.assertIn("/gap.txt", done.stderr)
         tool("merge", self.campaign)
         self.assertEqual(read(os.path.join(self.campaign, "gap.txt")), late["gap.txt"])
         self.assertEqual(verify(self.campaign).returncode, 0)
@@ -263,6 +264,63 @@ class FamiliesPublished(unittest.TestCase):
                                                rf"agree at n = 1 to {count} \({count} terms\)$")
                     self.assertRegex(lines[1], rf"^{re.escape(path)} goes \d+ terms further: "
                                                rf"n = {count + 1} to ")
+
+    def test_a_campaign_from_a_height_numbered_from_its_first_indexes(self):
+        """A campaign from 10^7 given each family's best below it, its first index and the
+        last pairwise term's gaps: its merged logs are the terms of a search from 0 past that
+        height, their k counted from the campaign's start, and the published terms from each
+        first index on."""
+        # Each family has published terms in [10^7, 10^8).
+        height, last, size = 10**7, 10**8, 22_500_011
+        with tempfile.TemporaryDirectory() as scratch:
+            below = families_campaign(scratch, "below", 0, last, 25_000_013)
+            for k in range(4):
+                search(below, k, 0, last, 25_000_013)
+            tool("merge", below)
+            options, expected = [], {}
+            for name in FAMILIES:
+                lines = lines_of(read(os.path.join(below, f"{name}.txt")))
+                numbers = [[int(n) for n in re.findall(rb"\d+", line)] for line in lines]
+                # Where the line's first prime lies: gap's term, the others' term less g1.
+                starts = [n[0] if name == "gap" else n[0] - n[1 if name != "lonely" else 2]
+                          for n in numbers]
+                under = [i for i, start in enumerate(starts) if start < height]
+                kept = under[-1]
+                value = (f"{numbers[kept][1]},{numbers[kept][2]}" if name == "pairwise" else
+                         str(numbers[kept][1]))
+                options += [f"--{name}-best", value, f"--{name}-first-index", str(kept + 2)]
+                expected[name] = (kept + 2, lines[kept + 1:])
+            campaign = os.path.join(scratch, "high")
+            done = tool("init", campaign, "--from", str(height), "--to", str(last),
+                        "--range-size", str(size), "--families", "all", *options)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            for k in range(4):
+                search(campaign, k, height, last, size)
+            tool("merge", campaign)
+            self.assertRegex(verify(campaign).stdout, VERIFIED)
+            walked_below = int(read(os.path.join(campaign, "start3.txt")).split(b"\r\n")[2]
+                               .split(b" ")[1])
+            everything = int(read(os.path.join(below, "start3.txt")).split(b"\r\n")[2]
+                             .split(b" ")[1])
+            shift = everything - walked_below  # the primes below the height
+            for name in FAMILIES:
+                first, lines = expected[name]
+                shifted = [re.sub(rb"k=(\d+)", lambda m: b"k=%d" % (int(m.group(1)) - shift),
+                                  line) for line in lines]
+                self.assertEqual(read(os.path.join(campaign, f"{name}.txt")), join_lines(shifted),
+                                 name)
+            for sequence, name, log in PUBLISHED:
+                with self.subTest(sequence):
+                    first, lines = expected[log[:-4]]
+                    path = os.path.join(OEIS, name)
+                    done = subprocess.run([sys.executable, REPORT, campaign, "--bfile", sequence,
+                                           "--first", str(first), "--against", path],
+                                          capture_output=True, text=True, check=False)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertRegex(done.stdout, rf"^{sequence}: .*/{log} and {re.escape(path)} "
+                                                  rf"agree at n = {first} to "
+                                                  rf"{first + len(lines) - 1} \({len(lines)} "
+                                                  r"terms\)\n")
 
 
 if __name__ == "__main__":

@@ -5,12 +5,12 @@ replaced whole under the lock of DIR/ranges."""
 import os
 import sys
 
-from .check import check_primes, examine_finished_range, prime_counter
+from .check import check_primes, examine_finished_range, prime_counter, triple_start
 from .durable import lock_directory, write_atomically
-from .formats import CERTIFIED_NAME, LOG_NAME, InputError, certificates_bytes, fingerprint, \
-    read_certificates, read_regular_file, reason, split_log
+from .formats import CERTIFIED_NAME, LOG_NAME, InputError, certificates_bytes, family_named, \
+    fingerprint, read_certificates, read_regular_file, reason, split_log
 from .layout import RANGES_NAME, load_campaign, read_range
-from .merged_search import merged, merged_files
+from .merged_search import family_logs, merged_files, merged_search
 from .quorum import agreeing, read_results
 from .triples import verify_records
 
@@ -58,6 +58,25 @@ def verify_merged_log(log, records):
         return f"merged log: {verified} records verified"
     number, why = failure
     return f"merged log: line {number}, from range {records[number - 1][3]}: {why}"
+
+
+def merged_logs(campaign, search):
+    """(file name, merged log, its lines as (text, range)) of the merged log and of each family's
+    (a MergedSearch's), a family line's range the one its triple's first prime lies in."""
+    logs = [(LOG_NAME, b"".join(text + b"\r\n" for text, _, _, _ in search.records),
+             [(text, k) for text, _, _, k in search.records])]
+    for name, data in family_logs(search.families).items():
+        family = family_named(name)
+        lines = [(text, range_holding(campaign, triple_start(family, record)))
+                 for text, record in search.families[name].lines]
+        logs.append((family.log_name, data, lines))
+    return logs
+
+
+def range_holding(campaign, p):
+    """The range whose bounds hold p (range 0 for None: the line of 2, which has no prime below
+    it)."""
+    return 0 if p is None else (p - campaign["from"]) // campaign["range-size"]
 
 
 def merge_frontiers(data, log, lines, last):
@@ -146,17 +165,21 @@ def command_verify(arguments):
     if unread:
         merged_line = "merged log: not checked (a range's files are not read)"
     if not failures:
-        records, best, counted, last, _ = merged(campaign, states)
-        log, _ = merged_files(campaign, records, best, counted, last)
+        search = merged_search(campaign, states)
+        records, last = search.records, search.last
+        log, _ = merged_files(campaign, records, search.best, search.counted, last)
         merged_line = verify_merged_log(log, records)
-        on_disk = merged_logs_on_disk(
-            campaign, [(LOG_NAME, log, [(text, k) for text, _, _, k in records])],
-            -1 if last is None else last.k)
+        on_disk = merged_logs_on_disk(campaign, merged_logs(campaign, search),
+                                      -1 if last is None else last.k)
         if on_disk is not None:
             merged_line = on_disk
         if merged_line.startswith("merged log: line") or on_disk is not None:
             failures.append(merged_line)
             print(merged_line, file=sys.stderr, flush=True)
+        elif search.families:
+            merged_line += "; families: " + ", ".join(
+                f"{name} {len(merged_family.lines)}"
+                for name, merged_family in search.families.items()) + " records"
     # The merged log's failure is no range's: the count is of the ranges that passed.
     certified = sum(1 for _, result in results.values() if result == "ok")
     print(f"{certified} of {len(finished)} finished range"
