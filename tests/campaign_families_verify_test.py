@@ -194,8 +194,8 @@ class FamiliesVerify(unittest.TestCase):
         write(os.path.join(self.campaign, "gap.txt"), early["gap.txt"])
         done = verify(self.campaign)
         self.assertEqual(done.returncode, 1)
-        self.assertRegex(done.stderr, r'^merged log: "[^"]*/[a-z0-9]+.txt" and "[^"]*/[a-z0-9]+.txt"'
-                                      r" are not of one merge: merge again\n$")
+        self.assertRegex(done.stderr, r'^merged log: "[^"]*/[a-z0-9]+.txt" and '
+                                      r'"[^"]*/[a-z0-9]+.txt" are not of one merge: merge again\n$')
         self.assertIn("/gap.txt", done.stderr)
         tool("merge", self.campaign)
         self.assertEqual(read(os.path.join(self.campaign, "gap.txt")), late["gap.txt"])

@@ -1,6 +1,7 @@
 """`host`: on a host, a range's files read from standard input (the pack, formats.py), searched
 to the range's end with the host's prime-span-records-parallel (with --families LIST, the
-families the campaign carries, whose logs travel in the pack) in a temp directory of its own ("prime-span-range-K-XXXXXXXX" in the host's TMPDIR, removed at the end), and sent back the
+families the campaign carries, whose logs travel in the pack) in a temp directory of its own
+("prime-span-range-K-XXXXXXXX" in the host's TMPDIR, removed at the end), and sent back the
 same way on standard output. Its standard input staying open is the campaign's side being there:
 its end stops the search. Nothing else on the host is written."""
 

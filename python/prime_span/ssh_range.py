@@ -8,8 +8,8 @@ DIR/ranges/K/.staging and replace the range's own only if the check of a finishe
 here, with what the primes say (the door); file_set makes that all the files or none. Else the
 job fails, and the engine runs the range again. Under --quorum N, a result that passes the door
 is kept in DIR/ranges/K/results/HOST (quorum.py) and the range taken only once N hosts' results
-agree in every file. The host's command line is the tool's own words, each quoted; the files travel on
-standard input.
+agree in every file. The host's command line is the tool's own words, each quoted; the files
+travel on standard input.
 """
 
 import os
@@ -77,8 +77,9 @@ def host_command(arguments, families):
 
 def carry(sent, login, arguments, families):
     """Runs the host's side over ssh with the pack on its standard input, kept open until the
-    host answers, the campaign's `families` searched there. (what came back, ssh's exit status or None if it was stopped, the last line of
-    its standard error, escaped). Stopped when the engine that started this job is gone."""
+    host answers, the campaign's `families` searched there. (what came back, ssh's exit status or
+    None if it was stopped, the last line of its standard error, escaped). Stopped when the
+    engine that started this job is gone."""
     command = ssh_words(arguments.ssh) + ["-T", "-o", "BatchMode=yes", *SILENT_HOST_OPTIONS,
                                           "--", login, host_command(arguments, families)]
     try:

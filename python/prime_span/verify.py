@@ -10,7 +10,7 @@ from .durable import lock_directory, write_atomically
 from .formats import CERTIFIED_NAME, LOG_NAME, InputError, certificates_bytes, family_named, \
     fingerprint, read_certificates, read_regular_file, reason, split_log
 from .layout import RANGES_NAME, load_campaign, read_range
-from .merged_search import family_logs, merged_files, merged_search
+from .merged_search import family_logs, merged_search
 from .quorum import agreeing, read_results
 from .triples import verify_records
 
@@ -166,11 +166,10 @@ def command_verify(arguments):
         merged_line = "merged log: not checked (a range's files are not read)"
     if not failures:
         search = merged_search(campaign, states)
-        records, last = search.records, search.last
-        log, _ = merged_files(campaign, records, search.best, search.counted, last)
-        merged_line = verify_merged_log(log, records)
-        on_disk = merged_logs_on_disk(campaign, merged_logs(campaign, search),
-                                      -1 if last is None else last.k)
+        logs = merged_logs(campaign, search)
+        merged_line = verify_merged_log(logs[0][1], search.records)
+        on_disk = merged_logs_on_disk(campaign, logs,
+                                      -1 if search.last is None else search.last.k)
         if on_disk is not None:
             merged_line = on_disk
         if merged_line.startswith("merged log: line") or on_disk is not None:
