@@ -122,6 +122,23 @@ class FamiliesVerify(unittest.TestCase):
                 self.assertEqual(tool("status", self.campaign).stdout.count(
                     "finished, certified"), 4)
 
+    def test_a_campaign_without_families_keeps_its_fingerprints(self):
+        """Its certificates are for the bounds and the two files only, as before there were
+        families: a certified.txt written then still certifies the same files."""
+        plain = os.path.join(self.scratch, "plain")
+        os.mkdir(plain)
+        campaign = campaign_test.new_campaign(plain)
+        for k in range(3):
+            campaign_test.finish(campaign, k)
+        self.assertEqual(verify(campaign).returncode, 0)
+        expected = "".join(
+            f"{k} " + hashlib.sha256(f"{low} {high}\0".encode()
+                                     + read(range_path(campaign, k, "start3.txt")) + b"\0"
+                                     + read(range_path(campaign, k, "out3.txt"))
+                                     ).hexdigest()[:32] + " ok\n"
+            for k, (low, high) in enumerate(campaign_test.BOUNDS))
+        self.assertEqual(read(os.path.join(campaign, "certified.txt")).decode(), expected)
+
     def test_a_range_whose_family_log_fails_its_check(self):
         def lose_line(data):
             lines = lines_of(data)
