@@ -27,6 +27,9 @@ from prime_span import check, layout  # noqa: E402
 
 PARALLEL = os.path.abspath(os.environ.get("PARALLEL_PATH") or os.path.join(
     HERE, "..", "build", "prime-span-records-parallel"))
+REPORT = os.path.join(HERE, "..", "scripts", "report.py")
+# Published b-files of the families' sequences below 10^10 (CC BY-SA 4.0).
+OEIS = os.path.join(HERE, "..", "..", "shared", "oeis")
 BASIS = 14695981039346656037
 NAMES = ("gap", "lonely", "equidistant", "pairwise")
 LOGS = {name: f"{name}.txt" for name in NAMES}
@@ -434,6 +437,9 @@ class Checks(unittest.TestCase):
                         done = tool(command, *arguments)
                         self.assertEqual(done.returncode, 1, done.stdout)
                         self.assertRegex(done.stderr, message)
+                        if command == "run" and not message.startswith("range 1: "):
+                            # Refused before the program ran, not after.
+                            self.assertRegex(done.stderr, r": not searched\n\Z")
                         self.assertEqual(tree(campaign), before, command)
 
     def test_families_where_the_campaign_carries_none(self):
@@ -622,6 +628,30 @@ class Merge(unittest.TestCase):
                         if f"--{name}-first-index" in extra else 1
                     said.append(merge_said(name, walked, index, from_below, first))
                 self.assertIn("; ".join(said) + "; every range is merged\n", done.stdout)
+
+    def test_published_terms(self):
+        """A small campaign's merged logs against the published b-files (report.py --against),
+        from 0 and from a height numbered from the campaign's first index there."""
+        options, _ = below(1000)
+        cases = [("from 0", 0, []), ("from a height", 1000, options)]
+        for what, first, extra in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = init(scratch, first, 20000, 3000, "--families", "all", *extra)
+                for k in range(7):
+                    run_range(campaign, k)
+                self.assertEqual(tool("merge", campaign).returncode, 0)
+                for sequence, name in (("A002386", "gap"), ("A023186", "lonely"),
+                                       ("A058867", "equidistant"), ("A087770", "pairwise")):
+                    index = int(extra[extra.index(f"--{name}-first-index") + 1]) if extra else 1
+                    count = len(family_lines(name, first, 20000, first,
+                                             below(first)[1][name] if first else None))
+                    done = subprocess.run(
+                        [sys.executable, REPORT, campaign, "--bfile", sequence, "--first",
+                         str(index), "--against", os.path.join(OEIS, f"b{sequence[1:]}.txt")],
+                        capture_output=True, text=True, check=False)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertIn(f"agree at n = {index} to {index + count - 1} ({count} term{'s' if count != 1 else ''})",
+                                  done.stdout)
 
     def test_a_log_in_dir_that_the_merge_did_not_write(self):
         """A family log in DIR with a line the merged one lacks (a search went on there) is not

@@ -28,6 +28,7 @@ import unittest
 import warnings
 from unittest import mock
 
+from campaign_families_test import finished_files
 from campaign_test import ANSWERS, FROM, SIZE, TO, finish, finished_checkpoint, log_of, \
     pack_of, read, records, script, stop_midway, tool, write
 
@@ -340,13 +341,14 @@ def real_tree(root, name):
     return found
 
 
-NAMES = ("out3.txt", "start3.txt")
+# The checkpoint second; the record families' logs, in a campaign that carries them.
+NAMES = ("out3.txt", "start3.txt", "gap.txt", "lonely.txt", "equidistant.txt", "pairwise.txt")
 UNSET = ("link", file_set.UNSET_TARGET)
 STAGING_NAMES = (file_set.STAGING_NAME, file_set.TAKING_NAME)
 
 
 def files_of(directory):
-    """A search directory's two files as (kind, bytes or target) or None, from a real
+    """A search directory's files (NAMES) as (kind, bytes or target) or None, from a real
     directory."""
     found = []
     for name in NAMES:
@@ -403,6 +405,29 @@ def merge_over(earlier):
     return lay_out
 
 
+def merge_with_families(earlier):
+    """A merge of a campaign that carries every family, each range finished since, over DIR's
+    files as `earlier` left them: none, or a merge of range 0 (its family logs among them)."""
+    def lay_out(root):
+        campaign = os.path.join(root, "c")
+        tool("init", campaign, "--from", str(FROM), "--to", str(TO), "--range-size", str(SIZE),
+             "--families", "all")
+
+        def finish_with_families(k):
+            low = FROM + k * SIZE
+            for name, data in finished_files(low, min(low + SIZE, TO)).items():
+                write(os.path.join(campaign, "ranges", str(k), name), data)
+
+        if earlier:
+            finish_with_families(0)
+            merged(campaign)
+            assert os.path.exists(os.path.join(campaign, "pairwise.txt"))
+        for k in range(3):
+            finish_with_families(k)
+        return campaign, ["merge", campaign]
+    return lay_out
+
+
 def take_of_returned(quorum):
     """ssh-range taking range 1's finished files, returned from host b, over the range stopped
     midway with a log; under a quorum of 2, host a's agreeing result kept before."""
@@ -429,6 +454,9 @@ USERS = [("merge, a first merge", merge_over(None)),
              "an earlier merge without a log")),
          ("merge over an earlier merge that wrote a log", merge_over(
              "an earlier merge that wrote a log")),
+         ("merge, a first merge of a campaign with families", merge_with_families(False)),
+         ("merge over an earlier merge of a campaign with families",
+          merge_with_families(True)),
          ("the take of a returned pair", take_of_returned(False)),
          ("the quorum's take", take_of_returned(True))]
 
@@ -473,9 +501,10 @@ def rolled_forward(entries):
 
 
 def is_whole_or_unset(pair, old, new):
-    """Whether DIR's two files are one set's, or the checkpoint the link to nothing beside either
-    log: never a checkpoint beside the other set's log."""
-    return pair in (old, new) or pair[1] == UNSET and pair[0] in (old[0], new[0])
+    """Whether DIR's files are one set's, or the checkpoint the link to nothing beside each log
+    of either set: never a checkpoint beside the other set's logs."""
+    return pair in (old, new) or pair[1] == UNSET and all(
+        pair[index] in (old[index], new[index]) for index in range(len(pair)) if index != 1)
 
 
 class PowerLoss(unittest.TestCase):

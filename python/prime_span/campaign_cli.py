@@ -90,7 +90,8 @@ def parse_arguments(argv):
     tasks.add_argument("dir", metavar="DIR")
 
     run = command("run", f"search range K to its end with {PROGRAM_NAME}, resuming where it "
-                         "stopped; a stop is passed on to the search at once and ends this the "
+                         "stopped (with --families, the campaign's, where it carries record "
+                         "families); a range that fails its check is not searched; a stop is passed on to the search at once and ends this the "
                          "same way; exit 0 only once the range is finished and its files pass "
                          "the check. Its output, where it is no terminal, is a line per event "
                          "(each record, the end, a stop, a failure), not the program's progress "
@@ -102,13 +103,14 @@ def parse_arguments(argv):
     status = command("status", "show how far every range is, each range's files checked as far "
                                "as they can be without counting primes, how long since each "
                                "moved, the rate against an earlier look kept in DIR/looks.txt "
-                               "and when the campaign will end at that rate")
+                               "and when the campaign will end at that rate; in a campaign with "
+                               "record families, each family's best up to the frontier")
     status.add_argument("dir", metavar="DIR")
 
     merge = command("merge", "write the campaign's records into DIR/out3.txt and DIR/start3.txt, "
-                             "both or neither, as one unbroken search from the campaign's start "
-                             "over its finished ranges would; refuses a range that fails its "
-                             "check")
+                             "and each record family's into its log (DIR/gap.txt, ...), all or "
+                             "none, as one unbroken search from the campaign's start over its "
+                             "finished ranges would; refuses a range that fails its check")
     merge.add_argument("dir", metavar="DIR")
 
     verify = command("verify", "certify every finished range: its checkpoint at the first prime "

@@ -113,8 +113,10 @@ def examine_finished_range(campaign, k, directory=None):
     missing only if no record was logged) is whole CR LF lines, each p in [low, high), p and d
     growing (a line repeated right after itself counted once), exactly as many as the
     checkpoint's records, hashing to its digest, the last one's span the checkpoint's best, and,
-    where the range holds a prime, the first one its first triple. Not checked: whether the lines
-    are true triples of consecutive primes and whether the count is pi's: check_primes does that.
+    where the range holds a prime, the first one its first triple; in a campaign with record
+    families, each family's log against its line in the checkpoint (check_finished_families).
+    Not checked: whether the lines are true triples of consecutive primes and whether the count
+    is pi's: check_primes does that.
     """
     directory = range_directory(campaign, k) if directory is None else directory
     checkpoint, log = read_search_files(directory)
