@@ -2,9 +2,9 @@
 """Tests of verify and compare on campaigns that carry the record families, and of a small
 campaign's merged family logs against the published terms.
 
-Each range is searched by the parallel program itself (PARALLEL_PATH), in the range's directory
-as init lays it out, with --families all --until its end, as `run` and the hosts over ssh search
-it. Name a TestCase class as the first argument to run only that group.
+Each range is searched by `run` with the parallel program itself (PARALLEL_PATH), from its
+directory as init lays it out. Name a TestCase class as the first argument to run only that
+group.
 """
 
 import hashlib
@@ -17,13 +17,10 @@ import tempfile
 import unittest
 
 import campaign_test
-from campaign_test import HERE, REPORT, fnv1a, read, tool, write
+from campaign_families_test import LOGS, NAMES, OEIS, REPORT, forge, init, log_lines, run_range
+from campaign_test import read, tool, write
 
-PARALLEL = os.environ.get("PARALLEL_PATH", "")
-# The published b-files beside the source tree, as report_test.py finds them.
-OEIS = os.path.join(HERE, "..", "..", "shared", "oeis")
-FAMILIES = ("gap", "lonely", "equidistant", "pairwise")
-FAMILY_LOGS = tuple(f"{name}.txt" for name in FAMILIES)
+FAMILY_LOGS = tuple(LOGS.values())
 # Four ranges over [0, 1.5 * 10^6): the last holds records of the gap and lonely families
 # (1349533:g=118, 1272749:d=...), so a merge before it and one after it differ.
 TO, SIZE = 1_500_000, 400_009
@@ -34,20 +31,17 @@ def bounds(first, last, size, k):
     return low, min(low + size, last)
 
 
-def families_campaign(scratch, name="c", first=0, last=TO, size=SIZE, families="all"):
-    path = os.path.join(scratch, name)
-    done = tool("init", path, "--from", str(first), "--to", str(last), "--range-size",
-                str(size), "--families", families)
-    assert done.returncode == 0, done.stderr
-    return path
+def families_campaign(scratch, name="c", first=0, last=TO, size=SIZE, families="all",
+                      options=()):
+    return init(scratch, first, last, size, "--families", families, *options, name=name)
 
 
-def search(campaign, k, first=0, last=TO, size=SIZE, families="all"):
-    """Range k searched to its end by the program, from its files as they stand."""
-    _, high = bounds(first, last, size, k)
-    subprocess.run([PARALLEL, "--families", families, "--until", str(high), "--threads", "2"],
-                   cwd=os.path.join(campaign, "ranges", str(k)), check=True,
-                   stdout=subprocess.DEVNULL)
+def searched_campaign(scratch, name="c", first=0, last=TO, size=SIZE, options=()):
+    """A campaign with every family, each of its four ranges searched by `run`."""
+    campaign = families_campaign(scratch, name, first, last, size, options=options)
+    for k in range(4):
+        run_range(campaign, k)
+    return campaign
 
 
 def range_path(campaign, k, name):
@@ -60,20 +54,6 @@ def lines_of(data):
 
 def join_lines(lines):
     return b"".join(line + b"\r\n" for line in lines)
-
-
-def drop_last_family_line(campaign, k, name):
-    """Range k's last line of the family `name` left out, its checkpoint line rewritten to
-    match (best, records, digest): a range that passes its check, one record short."""
-    log = range_path(campaign, k, f"{name}.txt")
-    lines = lines_of(read(log))[:-1]
-    write(log, join_lines(lines))
-    checkpoint = range_path(campaign, k, "start3.txt")
-    best = re.search(rb"g=(\d+)", lines[-1]).group(1).decode() if lines else "0"
-    rewritten = [f"{name} {best} {len(lines)} {fnv1a(join_lines(lines))}".encode()
-                 if line.startswith(name.encode() + b" ") else line
-                 for line in read(checkpoint).split(b"\r\n")]
-    write(checkpoint, b"\r\n".join(rewritten))
 
 
 def verify(campaign):
@@ -92,7 +72,7 @@ class FamiliesVerify(unittest.TestCase):
         self.campaign = families_campaign(self.scratch)
         self.laid_out = read(range_path(self.campaign, 3, "start3.txt"))
         for k in range(4):
-            search(self.campaign, k)
+            run_range(self.campaign, k)
 
     def test_certified_and_changed_after(self):
         done = verify(self.campaign)
@@ -104,8 +84,8 @@ class FamiliesVerify(unittest.TestCase):
         low, high = bounds(0, TO, SIZE, 2)
         data = f"{low} {high}\0".encode() + read(range_path(self.campaign, 2, "start3.txt")) \
             + b"\0" + read(range_path(self.campaign, 2, "out3.txt"))
-        for name in FAMILIES:
-            data += f"\0{name}\0".encode() + read(range_path(self.campaign, 2, f"{name}.txt"))
+        for name in NAMES:
+            data += f"\0{name}\0".encode() + read(range_path(self.campaign, 2, LOGS[name]))
         self.assertIn(f"\n2 {hashlib.sha256(data).hexdigest()[:32]} ok\n",
                       read(os.path.join(self.campaign, "certified.txt")).decode())
         # A family log changed since (its last line repeated, as a stop leaves it: the range
@@ -222,9 +202,7 @@ class FamiliesVerify(unittest.TestCase):
 class FamiliesCompare(unittest.TestCase):
     def test_sweeps_that_differ_in_one_family_log(self):
         with tempfile.TemporaryDirectory() as scratch:
-            first = families_campaign(scratch, "first")
-            for k in range(4):
-                search(first, k)
+            first = searched_campaign(scratch, "first")
             second = os.path.join(scratch, "second")
             shutil.copytree(first, second)
             done = tool("compare", first, second)
@@ -233,7 +211,8 @@ class FamiliesCompare(unittest.TestCase):
             # One equidistant record left out in the second sweep's range 1, its checkpoint
             # made to match: each range passes its check, only the two sweeps tell.
             missing = lines_of(read(range_path(first, 1, "equidistant.txt")))[-1].decode()
-            drop_last_family_line(second, 1, "equidistant")
+            directory = os.path.join(second, "ranges", "1")
+            forge(directory, "equidistant", log_lines(directory, "equidistant")[:-1])
             self.assertRegex(verify(second).stdout, VERIFIED)
             done = tool("compare", first, second)
             self.assertEqual((done.returncode, done.stdout), (1, ""))
@@ -263,9 +242,7 @@ class FamiliesPublished(unittest.TestCase):
     def test_merged_logs_against_the_published_terms(self):
         last, size = 10**8, 25_000_013
         with tempfile.TemporaryDirectory() as scratch:
-            campaign = families_campaign(scratch, "c", 0, last, size)
-            for k in range(4):
-                search(campaign, k, 0, last, size)
+            campaign = searched_campaign(scratch, "c", 0, last, size)
             tool("merge", campaign)
             self.assertRegex(verify(campaign).stdout, VERIFIED)
             for sequence, name, log in PUBLISHED:
@@ -290,13 +267,11 @@ class FamiliesPublished(unittest.TestCase):
         # Each family has published terms in [10^7, 10^8).
         height, last, size = 10**7, 10**8, 22_500_011
         with tempfile.TemporaryDirectory() as scratch:
-            below = families_campaign(scratch, "below", 0, last, 25_000_013)
-            for k in range(4):
-                search(below, k, 0, last, 25_000_013)
+            below = searched_campaign(scratch, "below", 0, last, 25_000_013)
             tool("merge", below)
             options, expected = [], {}
-            for name in FAMILIES:
-                lines = lines_of(read(os.path.join(below, f"{name}.txt")))
+            for name in NAMES:
+                lines = lines_of(read(os.path.join(below, LOGS[name])))
                 numbers = [[int(n) for n in re.findall(rb"\d+", line)] for line in lines]
                 # Where the line's first prime lies: gap's term, the others' term less g1.
                 starts = [n[0] if name == "gap" else n[0] - n[1 if name != "lonely" else 2]
@@ -307,12 +282,7 @@ class FamiliesPublished(unittest.TestCase):
                          str(numbers[kept][1]))
                 options += [f"--{name}-best", value, f"--{name}-first-index", str(kept + 2)]
                 expected[name] = (kept + 2, lines[kept + 1:])
-            campaign = os.path.join(scratch, "high")
-            done = tool("init", campaign, "--from", str(height), "--to", str(last),
-                        "--range-size", str(size), "--families", "all", *options)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            for k in range(4):
-                search(campaign, k, height, last, size)
+            campaign = searched_campaign(scratch, "high", height, last, size, options)
             tool("merge", campaign)
             self.assertRegex(verify(campaign).stdout, VERIFIED)
             walked_below = int(read(os.path.join(campaign, "start3.txt")).split(b"\r\n")[2]
@@ -320,11 +290,11 @@ class FamiliesPublished(unittest.TestCase):
             everything = int(read(os.path.join(below, "start3.txt")).split(b"\r\n")[2]
                              .split(b" ")[1])
             shift = everything - walked_below  # the primes below the height
-            for name in FAMILIES:
+            for name in NAMES:
                 first, lines = expected[name]
                 shifted = [re.sub(rb"k=(\d+)", lambda m: b"k=%d" % (int(m.group(1)) - shift),
                                   line) for line in lines]
-                self.assertEqual(read(os.path.join(campaign, f"{name}.txt")), join_lines(shifted),
+                self.assertEqual(read(os.path.join(campaign, LOGS[name])), join_lines(shifted),
                                  name)
             for sequence, name, log in PUBLISHED:
                 with self.subTest(sequence):
@@ -341,7 +311,4 @@ class FamiliesPublished(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not PARALLEL:
-        print("campaign_families_verify_test.py: set PARALLEL_PATH", file=sys.stderr)
-        sys.exit(2)
     unittest.main()

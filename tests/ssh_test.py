@@ -29,6 +29,7 @@ from dataclasses import dataclass
 from unittest import mock
 
 import campaign_test
+from campaign_families_test import LOGS, finished_files, search_files
 from campaign_test import read, write
 from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, TOOL, Engines, \
     checkpoint_start, free_ports, is_locked, parallel_sweep, tool, wait_for
@@ -930,13 +931,7 @@ class Quorum(Hosts):
         self.assert_hosts_left_nothing(good1, good2, forger)
 
 
-FAMILY_LOGS = ("gap.txt", "lonely.txt", "equidistant.txt", "pairwise.txt")
-
-
-def search_files(directory):
-    """{name: bytes} of a search directory's checkpoint and logs, each that is there."""
-    return {name: read(os.path.join(directory, name)) for name in ("start3.txt", "out3.txt")
-            + FAMILY_LOGS if os.path.exists(os.path.join(directory, name))}
+FAMILY_LOGS = tuple(LOGS.values())
 
 
 class Families(Hosts):
@@ -1180,6 +1175,56 @@ class Taking(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(path)), ["out3.txt", "start3.txt"])
                     tool("merge", campaign)
                     self.assertEqual(read(os.path.join(campaign, "out3.txt")), reference_log)
+
+    def test_a_stop_at_each_step_with_family_logs(self):
+        """A range of a campaign with every family, its returned set (a checkpoint and five
+        logs) stopped at each step of being taken: every reader finds the range as it was laid
+        out or finished with every one of the set's files, never some of each."""
+        low, high = campaign_test.BOUNDS[1]
+        after = finished_files(low, high)
+        with tempfile.TemporaryDirectory() as scratch:
+            parent = os.path.join(scratch, "whole")
+            os.mkdir(parent)
+            reference = os.path.join(parent, "c")
+            tool("init", reference, "--from", str(campaign_test.FROM), "--to",
+                 str(campaign_test.TO), "--range-size", str(campaign_test.SIZE), "--families",
+                 "all")
+            laid_out = read(os.path.join(reference, "ranges", "1", "start3.txt"))
+            for k, (a, b) in enumerate(campaign_test.BOUNDS):
+                for name, data in finished_files(a, b).items():
+                    write(os.path.join(reference, "ranges", str(k), name), data)
+            tool("merge", reference)
+            merged = search_files(reference)
+            # Stopped before: the rename that takes the set, the checkpoint's link to nothing,
+            # each of the five logs, the checkpoint, the removal of what is left.
+            for steps in range(9):
+                with self.subTest(steps=steps):
+                    campaign = os.path.join(scratch, str(steps))
+                    shutil.copytree(reference, campaign)
+                    path = os.path.join(campaign, "ranges", "1")
+                    for name in os.listdir(path):
+                        os.unlink(os.path.join(path, name))
+                    write(os.path.join(path, "start3.txt"), laid_out)
+                    lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+                    try:
+                        fcntl.flock(lock, fcntl.LOCK_EX)
+                        file_set.stage_files(path, after, "the files")
+                        with stopped_after(steps), self.assertRaises(KeyboardInterrupt):
+                            file_set.take_staged(path, "the files")
+                    finally:
+                        os.close(lock)
+                    status = tool("status", campaign).stdout
+                    files = search_files(path)
+                    if steps == 0:
+                        self.assertRegex(status, r"range 1 +\[400, 700\) +not started")
+                        self.assertEqual(sorted(files), ["start3.txt"])
+                    else:
+                        self.assertRegex(status, r"range 1 +\[400, 700\) +finished")
+                        self.assertEqual(files, after)
+                    self.assertEqual(sorted(os.listdir(path)), sorted(files))
+                    if steps > 0:
+                        tool("merge", campaign)
+                        self.assertEqual(search_files(campaign), merged)
 
     def test_a_reader_waits_for_the_pair_being_put_in_place(self):
         """A merge that comes while a taker is between its renames (the checkpoint a link to
