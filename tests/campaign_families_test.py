@@ -442,23 +442,31 @@ class Checks(unittest.TestCase):
                             self.assertRegex(done.stderr, r": not searched\n\Z")
                         self.assertEqual(tree(campaign), before, command)
 
-    def test_families_where_the_campaign_carries_none(self):
+    def test_families_the_campaign_does_not_carry(self):
         cases = [
-            ("a family log", lambda directory: write(os.path.join(directory, "gap.txt"),
-                                                     b"1171:g=10 k=1\r\n"),
+            ("a family log", [], lambda directory: write(os.path.join(directory, "gap.txt"),
+                                                         b"1171:g=10 k=1\r\n"),
              r'"[^"]*/ranges/1/gap.txt" is the log of the gap family, which the '
              r"campaign does not search \(records nobody merges\): move it away"),
-            ("an empty family log", lambda directory: write(os.path.join(directory,
-                                                                         "pairwise.txt"), b""),
+            ("an empty family log", [], lambda directory: write(
+                os.path.join(directory, "pairwise.txt"), b""),
              r'"[^"]*/ranges/1/pairwise.txt" is the log of the pairwise family'),
-            ("a checkpoint carrying families",
+            ("a checkpoint carrying families", [],
              lambda directory: program(directory, "--families", "gap", "--until", "1336"),
              r'"[^"]*/ranges/1/start3.txt" carries record families, which this campaign does '
              r"not search: search the range again without --families"),
+            ("a checkpoint carrying more families", ["--families", "gap,pairwise"],
+             lambda directory: (write(os.path.join(directory, "start3.txt"), b"1168\r\n0"),
+                                program(directory, "--families", "all", "--until", "1200")),
+             r"range 1: its checkpoint carries the lonely family, which the campaign does not "
+             r"search: reset the range to search it again"),
+            ("a log of a family the campaign does not carry", ["--families", "gap,pairwise"],
+             lambda directory: write(os.path.join(directory, "equidistant.txt"), b""),
+             r'"[^"]*/ranges/1/equidistant.txt" is the log of the equidistant family'),
         ]
-        for what, change, message in cases:
+        for what, options, change, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
-                campaign = init(scratch, *CHECKED)
+                campaign = init(scratch, *CHECKED, *options)
                 change(range_path(campaign, 1))
                 code, row = status_row(campaign, 1)
                 self.assertEqual(code, 1)
@@ -629,6 +637,23 @@ class Merge(unittest.TestCase):
                     said.append(merge_said(name, walked, index, from_below, first))
                 self.assertIn("; ".join(said) + "; every range is merged\n", done.stdout)
 
+    def test_ranges_of_a_few_integers(self):
+        """Ranges that hold one prime or none, ranges at the bottom that each walk the line of 2
+        (which has no prime below it), candidates in ranges of seven: merged, one unbroken
+        search still."""
+        cases = [("from 0 in ranges of 1", 0, 14, 1, b"0\r\n0"),
+                 ("from 3 in ranges of 7", 3, 100, 7, carrying(3))]
+        for what, first, last, size, start in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                campaign = init(scratch, first, last, size, "--families", "all")
+                for k in range(len(range(first, last, size))):
+                    run_range(campaign, k)
+                self.assertEqual(tool("merge", campaign).returncode, 0)
+                self.assertEqual(search_files(campaign), reference(scratch, start, last))
+                for name in NAMES:
+                    self.assertEqual(log_lines(campaign, name),
+                                     family_lines(name, first, last, first), name)
+
     def test_published_terms(self):
         """A small campaign's merged logs against the published b-files (report.py --against),
         from 0 and from a height numbered from the campaign's first index there."""
@@ -650,7 +675,8 @@ class Merge(unittest.TestCase):
                          str(index), "--against", os.path.join(OEIS, f"b{sequence[1:]}.txt")],
                         capture_output=True, text=True, check=False)
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                    self.assertIn(f"agree at n = {index} to {index + count - 1} ({count} term{'s' if count != 1 else ''})",
+                    terms = f"{count} term{'s' if count != 1 else ''}"
+                    self.assertIn(f"agree at n = {index} to {index + count - 1} ({terms})",
                                   done.stdout)
 
     def test_a_log_in_dir_that_the_merge_did_not_write(self):

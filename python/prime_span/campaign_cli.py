@@ -91,9 +91,10 @@ def parse_arguments(argv):
 
     run = command("run", f"search range K to its end with {PROGRAM_NAME}, resuming where it "
                          "stopped (with --families, the campaign's, where it carries record "
-                         "families); a range that fails its check is not searched; a stop is passed on to the search at once and ends this the "
-                         "same way; exit 0 only once the range is finished and its files pass "
-                         "the check. Its output, where it is no terminal, is a line per event "
+                         "families); a range that fails its check is not searched; a stop is "
+                         "passed on to the search at once and ends this the same way; exit 0 "
+                         "only once the range is finished and its files pass the check. Its "
+                         "output, where it is no terminal, is a line per event "
                          "(each record, the end, a stop, a failure), not the program's progress "
                          "lines")
     run.add_argument("dir", metavar="DIR")
