@@ -29,6 +29,7 @@ from dataclasses import dataclass
 from unittest import mock
 
 import campaign_test
+from campaign_families_test import LOGS, finished_files, search_files
 from campaign_test import read, write
 from cluster_test import END, PARALLEL, PIECE, PROGRAM, REFERENCE_DIR, SKIPPED, TOOL, Engines, \
     checkpoint_start, free_ports, is_locked, parallel_sweep, tool, wait_for
@@ -49,7 +50,7 @@ HOST_KEYS_DIRECTORY = "/run/sshd-test"
 FAKE_PROGRAM = """\
 #!/usr/bin/python3
 # The host's prime-span-records-parallel, lying: {fault}.
-import re, subprocess, sys
+import os, re, subprocess, sys
 arguments = sys.argv[1:]
 until = arguments.index("--until") + 1
 high = int(arguments[until])
@@ -80,6 +81,35 @@ if "{fault}" == "line":
     lines = open("out3.txt", "rb").read().split(b"\\r\\n")
     del lines[len(lines) // 2]
     open("out3.txt", "wb").write(b"\\r\\n".join(lines))
+if "{fault}".startswith("family-"):
+    # A family's log spoilt after the search: a line lost, changed or added, or the log gone.
+    how, name = "{fault}".split("-")[1:]
+    lines = open(name + ".txt", "rb").read().split(b"\\r\\n")[:-1]
+    if how == "lost":
+        del lines[len(lines) // 2]
+    elif how == "changed":
+        lines[1] = lines[1].replace(b" k=", b" k=1")
+    elif how == "added":
+        lines.append(lines[0])
+    elif how == "repeated":
+        # As a stop leaves it: the same records, the log's bytes another's.
+        lines.append(lines[-1])
+    open(name + ".txt", "wb").write(b"".join(line + b"\\r\\n" for line in lines))
+    if how == "missing":
+        os.unlink(name + ".txt")
+if "{fault}" == "forged-gap":
+    # The last gap record left out, its checkpoint line rewritten to match: only a second walk
+    # tells.
+    lines = open("gap.txt", "rb").read().split(b"\\r\\n")[:-2]
+    data = b"".join(line + b"\\r\\n" for line in lines)
+    digest = {fnv_basis}
+    for byte in data:
+        digest = ((digest ^ byte) * 1099511628211) % 2**64
+    open("gap.txt", "wb").write(data)
+    best = lines[-1].split(b"g=")[1].split(b" ")[0].decode()
+    checkpoint = [f"gap {{best}} {{len(lines)}} {{digest}}".encode() if line.startswith(b"gap ")
+                  else line for line in open("start3.txt", "rb").read().split(b"\\r\\n")]
+    open("start3.txt", "wb").write(b"\\r\\n".join(checkpoint))
 sys.exit(code)
 """
 
@@ -901,6 +931,135 @@ class Quorum(Hosts):
         self.assert_hosts_left_nothing(good1, good2, forger)
 
 
+FAMILY_LOGS = tuple(LOGS.values())
+
+
+class Families(Hosts):
+    """A campaign that carries every record family, over ssh: each range's family logs go out
+    and come back with its files, are checked at the door and compared by a quorum."""
+    TO = 3_000_000_000
+    SIZE = 1_100_000_009  # three ranges, the last cut short, none on the pieces' grid
+
+    def families_campaign(self, name):
+        campaign = os.path.join(self.side, name)
+        tool("init", campaign, "--from", "0", "--to", str(self.TO), "--range-size",
+             str(self.SIZE), "--families", "all")
+        return campaign
+
+    def remote_options(self, config):
+        return ["--ssh", f"ssh -F {config}", "--threads", "1", "--remote-tool", TOOL,
+                "--program", PARALLEL]
+
+    def test_every_family_searched_on_hosts_merged_and_verified(self):
+        first, second = self.host("first"), self.host("second")
+        config = write_client_config(self.client, self.hosts)
+        campaign = self.families_campaign("c")
+        code, out, errors = self.finish(self.ssh_engine(campaign, config, "1/first,1/second"))
+        self.assertEqual((code, errors), (0, ""), out)
+        for k in range(3):
+            self.assertRegex(out, rf"(?m)^range {k} \[\d+, \d+\): taken from (first|second), "
+                                  r"checked" + COUNTS + "$")
+        for k in range(3):
+            self.assertEqual(sorted(os.listdir(os.path.join(campaign, "ranges", str(k)))),
+                             sorted(("start3.txt", "out3.txt") + FAMILY_LOGS))
+        tool("merge", campaign)
+        # One unbroken search from the campaign's start leaves the same files, byte for byte.
+        unbroken = os.path.join(self.root, "unbroken")
+        os.mkdir(unbroken)
+        write(os.path.join(unbroken, "start3.txt"), b"0\r\n0")
+        subprocess.run([PARALLEL, "--families", "all", "--until", str(self.TO), "--threads", "2"],
+                       cwd=unbroken, check=True, stdout=subprocess.DEVNULL)
+        merged = search_files(campaign)
+        self.assertEqual(sorted(merged), sorted(("start3.txt", "out3.txt") + FAMILY_LOGS))
+        self.assertEqual(merged, search_files(unbroken))
+        done = tool("verify", campaign)
+        self.assertRegex(done.stdout, r"^3 of 3 finished ranges certified; merged log: \d+ "
+                                      r"records verified; families: gap \d+, lonely \d+, "
+                                      r"equidistant \d+, pairwise \d+ records\n$")
+        self.assertEqual(tool("status", campaign).stdout.count("finished, certified"), 3)
+        self.assert_hosts_left_nothing(first, second)
+
+    def test_family_logs_spoilt_on_a_host_are_refused_at_the_door(self):
+        faults = [
+            ("family-lost-gap", "a gap line lost", "gap.txt"),
+            ("family-changed-lonely", "a lonely line changed", "lonely.txt"),
+            ("family-added-pairwise", "a pairwise line added", "pairwise.txt"),
+            ("family-missing-equidistant", "the equidistant log missing", "equidistant.txt"),
+        ]
+        good = self.host("good")
+        liars = {fault: self.host(fault.replace("family-", "liar-"), fault=fault)
+                 for fault, _, _ in faults}
+        config = write_client_config(self.client, self.hosts)
+        campaign = self.families_campaign("c")
+        laid_out = tree(campaign)
+        before = search_files(os.path.join(campaign, "ranges", "1"))
+        for fault, what, log in faults:
+            with self.subTest(what):
+                liar = liars[fault]
+                done = tool("ssh-range", campaign, "1", "--host", liar.name,
+                            *self.remote_options(config), check=False)
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertRegex(lines[0], rf"^range 1: refused from {liar.name}: .*"
+                                           rf"{re.escape(log)}")
+                self.assertEqual(tree(campaign), laid_out)
+                self.assertEqual(search_files(os.path.join(campaign, "ranges", "1")), before)
+                self.assert_hosts_left_nothing(liar)
+        # The same range from an honest host passes, all its files taken.
+        done = tool("ssh-range", campaign, "1", "--host", "good", *self.remote_options(config))
+        self.assertRegex(done.stdout, r"^range 1 \[1100000009, 2200000018\): taken from good, "
+                                      r"checked\n$")
+        taken = search_files(os.path.join(campaign, "ranges", "1"))
+        self.assertEqual(sorted(taken), sorted(("start3.txt", "out3.txt") + FAMILY_LOGS))
+        self.assertTrue(all(taken.values()))
+
+    def test_a_quorum_tells_results_apart_by_a_family_log(self):
+        good1, good2 = self.host("good1"), self.host("good2")
+        repeater = self.host("repeater", fault="family-repeated-gap")
+        forger = self.host("forger", fault="forged-gap")
+        config = write_client_config(self.client, self.hosts)
+        campaign = self.families_campaign("c")
+        options = ["--quorum", "2", *self.remote_options(config)]
+        tool("ssh-range", campaign, "0", "--host", "good1", *options, check=False)
+        kept = os.path.join(campaign, "ranges", "0", "results")
+        # Every file the same but the gap log's bytes (a line repeated, its records the same):
+        # a result of its own.
+        done = tool("ssh-range", campaign, "0", "--host", "repeater", *options, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "range 0: the results of good1 and repeater differ: their "
+                                      "files differ\n")
+        self.assertIn("the result of repeater kept, 1 of a quorum of 2 agreeing", done.stdout)
+        for name in ("start3.txt", "out3.txt") + FAMILY_LOGS:
+            equal = read(os.path.join(kept, "good1", name)) == \
+                read(os.path.join(kept, "repeater", name))
+            self.assertEqual(equal, name != "gap.txt", name)
+        # Its spans, its count and sum the same: only its gap log and gap line differ.
+        done = tool("ssh-range", campaign, "0", "--host", "forger", *options, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, r"^range 0: the results of good1 and forger differ: gap "
+                                      r"record (\d+): \d+:g=\d+ k=\d+ against no line\n"
+                                      r"range 0: the results of repeater and forger differ: gap "
+                                      r"record \1: \d+:g=\d+ k=\d+ against no line\n$")
+        self.assertIn("the result of forger kept, 1 of a quorum of 2 agreeing", done.stdout)
+        self.assertEqual(read(os.path.join(kept, "good1", "out3.txt")),
+                         read(os.path.join(kept, "forger", "out3.txt")))
+        self.assertEqual(sorted(os.listdir(os.path.join(kept, "forger"))),
+                         sorted(("start3.txt", "out3.txt") + FAMILY_LOGS))
+        self.assertRegex(tool("status", campaign).stdout,
+                         r"range 0 +\[0, 1100000009\) +not started; 3 results kept \(forger, "
+                         r"good1, repeater\), at most 1 agreeing\n")
+        done = tool("ssh-range", campaign, "0", "--host", "good2", *options)
+        self.assertEqual(done.stdout, "range 0 [0, 1100000009): taken from good1, good2, 2 "
+                                      "agreeing, checked\n")
+        self.assertEqual(search_files(os.path.join(campaign, "ranges", "0")),
+                         search_files(os.path.join(kept, "good2")))
+        status = tool("status", campaign).stdout
+        self.assertRegex(status, r"range 0 .* finished, not checked; 2 agreeing results \(good1, "
+                                 r"good2\), 2 others \(forger, repeater\)")
+        self.assert_hosts_left_nothing(good1, good2, repeater, forger)
+
+
 class Shared(Hosts):
     """The campaign's directory seen by the hosts at the same path: GNU parallel over ssh runs
     `run` on them and on this machine (`:`), as the campaign guide's recipe does."""
@@ -1017,6 +1176,56 @@ class Taking(unittest.TestCase):
                     tool("merge", campaign)
                     self.assertEqual(read(os.path.join(campaign, "out3.txt")), reference_log)
 
+    def test_a_stop_at_each_step_with_family_logs(self):
+        """A range of a campaign with every family, its returned set (a checkpoint and five
+        logs) stopped at each step of being taken: every reader finds the range as it was laid
+        out or finished with every one of the set's files, never some of each."""
+        low, high = campaign_test.BOUNDS[1]
+        after = finished_files(low, high)
+        with tempfile.TemporaryDirectory() as scratch:
+            parent = os.path.join(scratch, "whole")
+            os.mkdir(parent)
+            reference = os.path.join(parent, "c")
+            tool("init", reference, "--from", str(campaign_test.FROM), "--to",
+                 str(campaign_test.TO), "--range-size", str(campaign_test.SIZE), "--families",
+                 "all")
+            laid_out = read(os.path.join(reference, "ranges", "1", "start3.txt"))
+            for k, (a, b) in enumerate(campaign_test.BOUNDS):
+                for name, data in finished_files(a, b).items():
+                    write(os.path.join(reference, "ranges", str(k), name), data)
+            tool("merge", reference)
+            merged = search_files(reference)
+            # Stopped before: the rename that takes the set, the checkpoint's link to nothing,
+            # each of the five logs, the checkpoint, the removal of what is left.
+            for steps in range(9):
+                with self.subTest(steps=steps):
+                    campaign = os.path.join(scratch, str(steps))
+                    shutil.copytree(reference, campaign)
+                    path = os.path.join(campaign, "ranges", "1")
+                    for name in os.listdir(path):
+                        os.unlink(os.path.join(path, name))
+                    write(os.path.join(path, "start3.txt"), laid_out)
+                    lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+                    try:
+                        fcntl.flock(lock, fcntl.LOCK_EX)
+                        file_set.stage_files(path, after, "the files")
+                        with stopped_after(steps), self.assertRaises(KeyboardInterrupt):
+                            file_set.take_staged(path, "the files")
+                    finally:
+                        os.close(lock)
+                    status = tool("status", campaign).stdout
+                    files = search_files(path)
+                    if steps == 0:
+                        self.assertRegex(status, r"range 1 +\[400, 700\) +not started")
+                        self.assertEqual(sorted(files), ["start3.txt"])
+                    else:
+                        self.assertRegex(status, r"range 1 +\[400, 700\) +finished")
+                        self.assertEqual(files, after)
+                    self.assertEqual(sorted(os.listdir(path)), sorted(files))
+                    if steps > 0:
+                        tool("merge", campaign)
+                        self.assertEqual(search_files(campaign), merged)
+
     def test_a_reader_waits_for_the_pair_being_put_in_place(self):
         """A merge that comes while a taker is between its renames (the checkpoint a link to
         nothing) waits for it and takes the range as after."""
@@ -1108,6 +1317,54 @@ class Pack(unittest.TestCase):
             with self.subTest(what):
                 with self.assertRaises(InputError) as raised:
                     formats.unpack(data)
+                self.assertIn(message, str(raised.exception))
+
+    def test_family_logs(self):
+        """The family logs the campaign carries travel after the log, each by its name, in the
+        families' order; a pack that carries other families than those expected is refused."""
+        # A checkpoint with a long pairwise front: longer than a checkpoint without families.
+        front = " ".join(f"{g},{9000 - g}" for g in range(1, 2000, 2))
+        checkpoint = (b"1009\r\n14\r\n100 143 1 9 99\r\ngap 8 3 77\r\npairwise front 6 88 "
+                      + front.encode())
+        self.assertGreater(len(checkpoint), 4096)
+        logs = {"gap": b"101:g=2 k=1\r\n", "pairwise": b"113:g=4,14 k=5\r\n"}
+        whole = formats.pack(0, 100, 1000, checkpoint, b"101:d=6\r\n", logs)
+        expected = formats.Pack(0, 100, 1000, checkpoint, b"101:d=6\r\n", logs)
+        self.assertEqual(formats.unpack(whole, ("gap", "pairwise")), expected)
+        self.assertIn(b"\n101:d=6\r\n\ngap.txt 13\n101:g=2 k=1\r\n\npairwise.txt 16\n", whole)
+        self.assertTrue(whole.endswith(b"113:g=4,14 k=5\r\n\nend\n"))
+        for cut in range(len(whole)):
+            self.assertIsNone(formats.unpack(whole[:cut], ("gap", "pairwise")), cut)
+        # A family log missing, or empty, travels as length 0 and comes back as none.
+        empty = formats.pack(0, 100, 1000, b"100\r\n0", None, {"gap": b"", "pairwise": None})
+        self.assertEqual(formats.unpack(empty, ("gap", "pairwise")),
+                         formats.Pack(0, 100, 1000, b"100\r\n0", None,
+                                      {"gap": None, "pairwise": None}))
+        huge = formats.MOST_CHECKPOINT_BYTES + 1
+        for what, data, families, message in [
+            ("no family log where the campaign carries families",
+             formats.pack(0, 100, 1000, checkpoint, None), ("gap", "pairwise"),
+             'not a range\'s files: "end" where "gap.txt LENGTH" was due'),
+            ("one family's log missing", formats.pack(0, 100, 1000, checkpoint, None,
+                                                      {"gap": b""}), ("gap", "pairwise"),
+             'not a range\'s files: "end" where "pairwise.txt LENGTH" was due'),
+            ("family logs where the campaign carries none", whole, (),
+             'not a range\'s files: "gap.txt 13" where "end" was due'),
+            ("another family's log", whole, ("lonely", "pairwise"),
+             'not a range\'s files: "gap.txt 13" where "lonely.txt LENGTH" was due'),
+            ("a family log too long to be one",
+             whole.replace(b"gap.txt 13", f"gap.txt {formats.MOST_PACK_BYTES + 1}".encode()),
+             ("gap", "pairwise"), "gap.txt of"),
+            ("a checkpoint too long to be one",
+             whole.replace(f"start3.txt {len(checkpoint)}".encode(),
+                           f"start3.txt {huge}".encode()), ("gap", "pairwise"),
+             f"start3.txt of {huge} bytes"),
+            ("a family log shorter than said", whole.replace(b"gap.txt 13", b"gap.txt 14"),
+             ("gap", "pairwise"), "gap.txt is not 14 bytes"),
+        ]:
+            with self.subTest(what):
+                with self.assertRaises(InputError) as raised:
+                    formats.unpack(data, families)
                 self.assertIn(message, str(raised.exception))
 
 

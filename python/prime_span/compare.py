@@ -1,12 +1,12 @@
 """`compare`: two sweeps of one campaign, range by range: every range finished in both must pass
-its check in each, with the same log (repeats collapsed) and the same checkpoint. It writes
-nothing."""
+its check in each, with the same log and the same family logs (repeats collapsed) and the same
+checkpoint. It writes nothing."""
 
 import os
 import sys
 
 from .check import examine_finished_range
-from .formats import InputError
+from .formats import FAMILY_NAMES, InputError, shown
 from .layout import load_campaign, read_range
 from .quorum import agreeing, read_results
 
@@ -23,20 +23,41 @@ def same_directory(first, second):
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
+def lines_difference(what, lines_a, lines_b, first=1, quoted=False):
+    """Where two files' lines (texts, repeats collapsed) first differ, numbered from `first`, or
+    None."""
+    if lines_a == lines_b:
+        return None
+    index = next((i for i, (x, y) in enumerate(zip(lines_a, lines_b)) if x != y),
+                 min(len(lines_a), len(lines_b)))
+    texts = [("no line" if index >= len(lines) else f'"{shown(lines[index])}"' if quoted
+              else lines[index].decode()) for lines in (lines_a, lines_b)]
+    return f"{what} {index + first}: {texts[0]} against {texts[1]}"
+
+
 def difference(a, b):
-    """How two checked FinishedRanges differ, or None."""
-    lines_a, lines_b = [text for text, _, _ in a.records], [text for text, _, _ in b.records]
-    if lines_a != lines_b:
-        index = next((i for i, (x, y) in enumerate(zip(lines_a, lines_b)) if x != y),
-                     min(len(lines_a), len(lines_b)))
-        shown = [lines[index].decode() if index < len(lines) else "no line"
-                 for lines in (lines_a, lines_b)]
-        return f"record {index + 1}: {shown[0]} against {shown[1]}"
+    """How two checked FinishedRanges differ, or None: their logs' lines, each family log's
+    (in the families' order), then their checkpoints' numbers and family lines."""
+    differs = lines_difference("record", [text for text, _, _ in a.records],
+                               [text for text, _, _ in b.records])
+    for name in FAMILY_NAMES:
+        if differs is None and (name in a.families or name in b.families):
+            differs = lines_difference(f"{name} record",
+                                       [text for text, _ in a.families.get(name, [])],
+                                       [text for text, _ in b.families.get(name, [])])
+    if differs is not None:
+        return differs
     for field in CHECKPOINT_FIELDS:
         x, y = getattr(a.checkpoint, field), getattr(b.checkpoint, field)
         if x != y:
             return f"checkpoint's {FIELD_NAMES.get(field, field)}: {x} against {y}"
-    return None
+    # Its family lines, each after the three: the same families, each line the same bytes.
+    return lines_difference("checkpoint's line", *(checked.checkpoint.data.split(b"\r\n")[3:]
+                                                   for checked in (a, b)), first=4, quoted=True)
+
+
+def families_text(campaign):
+    return ",".join(campaign["families"]) or "none"
 
 
 def command_compare(arguments):
@@ -48,6 +69,10 @@ def command_compare(arguments):
         if first[key] != second[key]:
             raise InputError(f"not sweeps of one campaign: {key} {first[key]} in "
                              f'"{first["dir"]}", {second[key]} in "{second["dir"]}"')
+    # Their ranges' checkpoints and logs could not be alike.
+    if first["families"] != second["families"]:
+        raise InputError(f"not sweeps of one campaign: families {families_text(first)} in "
+                         f'"{first["dir"]}", {families_text(second)} in "{second["dir"]}"')
     both = only = 0
     # Of the ranges that agree, those that hosts of a quorum returned alike in each sweep.
     kept = [False, False]
@@ -71,7 +96,8 @@ def command_compare(arguments):
         for side, examined in enumerate(checked):
             results = read_results(examined.directory)
             kept[side] = kept[side] or bool(results)
-            by_quorum[side] += len(agreeing(results, examined.checkpoint.data, examined.log)) >= 2
+            by_quorum[side] += len(agreeing(results, examined.checkpoint.data, examined.log,
+                                            examined.family_logs)) >= 2
     print(f"{both} range{'s' if both != 1 else ''} finished in both agree"
           + (f"; {only} finished in one only" if only else ""))
     if any(kept):

@@ -19,7 +19,7 @@ The campaign tool's own files: a campaign's description ("campaign.txt", a line 
 for each of from, to, range-size, best, first-index), verify's certificates ("certified.txt", a
 line "K FINGERPRINT ok|failed" per range and "quorum K FINGERPRINT HOST,..." per range a quorum
 returned), status's looks ("looks.txt", a line "time searched" per look kept), and the pack that
-carries a range's two files over ssh. How files are written safely and directories locked is
+carries a range's files over ssh. How files are written safely and directories locked is
 durable.py's.
 """
 
@@ -28,7 +28,7 @@ import hashlib
 import os
 import re
 import stat
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 LOG_NAME = "out3.txt"
 CHECKPOINT_NAME = "start3.txt"
@@ -689,10 +689,16 @@ HOST_NAME = re.compile(r"[a-z0-9][a-z0-9._-]*")
 MOST_CERTIFICATE_BYTES = 320
 
 
-def fingerprint(low, high, checkpoint, log):
-    """What a certificate is for: the range's bounds and its two files' bytes."""
-    digest = hashlib.sha256(f"{low} {high}\0".encode() + checkpoint + b"\0" + (log or b""))
-    return digest.hexdigest()[:32]
+def fingerprint(low, high, checkpoint, log, family_logs=None):
+    """What a certificate is for: the range's bounds and its files' bytes; `family_logs` ({name:
+    bytes or None}) those of the families the campaign carries, each after "\0NAME\0" in the
+    families' order (a missing log as an empty one), so that a campaign without families keeps
+    its fingerprints."""
+    data = f"{low} {high}\0".encode() + checkpoint + b"\0" + (log or b"")
+    for name in FAMILY_NAMES:
+        if name in (family_logs or {}):
+            data += f"\0{name}\0".encode() + (family_logs[name] or b"")
+    return hashlib.sha256(data).hexdigest()[:32]
 
 
 def read_certificates(campaign, strict=False):
@@ -773,41 +779,49 @@ def looks_bytes(looks):
     return "".join(f"{t} {s}\n" for t, s in looks[-KEPT_LOOKS:]).encode()
 
 
-# ---- The pack: a range's two files on a pipe --------------------------------------------------
+# ---- The pack: a range's files on a pipe ----------------------------------------------------
 
 PACK_MAGIC = "prime-span-range"
 # A range's log holds its local records, a few dozen lines up to 2^64, and a line repeated after
-# each stop: a pack past this is not one.
+# each stop: a log in a pack past this is not one, nor is a family log. A pack's checkpoint is
+# bounded as a checkpoint is anywhere (a pairwise front makes it long).
 MOST_PACK_BYTES = 1 << 20
-MOST_PACK_CHECKPOINT_BYTES = 4096
-# A whole pack at most: its two files and its few lines.
-MOST_PACK_MESSAGE_BYTES = MOST_PACK_BYTES + MOST_PACK_CHECKPOINT_BYTES + 1024
+# A whole pack at most: its checkpoint, its log and a log for each family, and its few lines.
+MOST_PACK_MESSAGE_BYTES = (1 + len(FAMILIES)) * MOST_PACK_BYTES + MOST_CHECKPOINT_BYTES + 1024
 
 
 @dataclass(frozen=True)
 class Pack:
-    """A range's number, bounds and files as a pack carries them; log None where there is none."""
+    """A range's number, bounds and files as a pack carries them; log None where there is none,
+    family_logs {name: bytes or None} of the families the campaign carries."""
     k: int
     low: int
     high: int
     checkpoint: bytes
     log: bytes | None
+    family_logs: dict = field(default_factory=dict)
 
 
-def pack(k, low, high, checkpoint, log):
+def pack(k, low, high, checkpoint, log, family_logs=None):
     """A range's number, bounds and files as one message: a header line, then each file as
-    "name length" and its bytes, then "end". A missing log has length 0."""
-    log = log or b""
-    return (f"{PACK_MAGIC} {k} {low} {high}\n{CHECKPOINT_NAME} {len(checkpoint)}\n".encode()
-            + checkpoint + f"\n{LOG_NAME} {len(log)}\n".encode() + log + b"\nend\n")
+    "name length" and its bytes and a line end: the checkpoint, the log, each family's log of
+    `family_logs` ({name: bytes or None}, the campaign's families) in the families' order; then
+    "end". A missing log has length 0."""
+    files = [(CHECKPOINT_NAME, checkpoint), (LOG_NAME, log)]
+    files += [(family.log_name, (family_logs or {})[family.name]) for family in FAMILIES
+              if family.name in (family_logs or {})]
+    return (f"{PACK_MAGIC} {k} {low} {high}\n".encode()
+            + b"".join(f"{name} {len(data or b'')}\n".encode() + (data or b"") + b"\n"
+                       for name, data in files) + b"end\n")
 
 
-def unpack(data):
-    """The Pack in a whole pack's bytes; None while it is not whole yet; InputError if it is not
-    a pack."""
+def unpack(data, families=()):
+    """The Pack in a whole pack's bytes, carrying the logs of `families` (names, the campaign's,
+    in the families' order); None while it is not whole yet; InputError if it is not a pack of
+    those files."""
     at = 0
 
-    def line(pattern):
+    def line(pattern, expected=None):
         nonlocal at
         end = data.find(b"\n", at, at + 200)
         if end < 0:
@@ -816,7 +830,8 @@ def unpack(data):
             return None
         match = re.fullmatch(pattern, data[at:end])
         if not match:
-            raise InputError(f'not a range\'s files: "{shown(data[at:end])}"')
+            raise InputError(f'not a range\'s files: "{shown(data[at:end])}"'
+                             + (f' where "{expected}" was due' if expected else ""))
         at = end + 1
         return match
 
@@ -829,10 +844,11 @@ def unpack(data):
     if header is None:
         return None
     k, low, high = (number(group) for group in header.groups())
+    names = [(CHECKPOINT_NAME, MOST_CHECKPOINT_BYTES), (LOG_NAME, MOST_PACK_BYTES)]
+    names += [(family_named(name).log_name, MOST_PACK_BYTES) for name in families]
     files = []
-    for name, most in ((CHECKPOINT_NAME, MOST_PACK_CHECKPOINT_BYTES),
-                       (LOG_NAME, MOST_PACK_BYTES)):
-        sized = line(re.escape(name.encode()) + rb" ([0-9]+)")
+    for name, most in names:
+        sized = line(re.escape(name.encode()) + rb" ([0-9]+)", f"{name} LENGTH")
         if sized is None:
             return None
         size = number(sized.group(1))
@@ -844,9 +860,10 @@ def unpack(data):
             raise InputError(f"not a range's files ({name} is not {size} bytes)")
         files.append(data[at:at + size])
         at += size + 1
-    if line(rb"end") is None:
+    if line(rb"end", "end") is None:
         return None
     if at != len(data):
         raise InputError("not a range's files (bytes after its end)")
-    checkpoint, log = files
-    return Pack(k, low, high, checkpoint, log or None)
+    checkpoint, log, *logs = files
+    return Pack(k, low, high, checkpoint, log or None,
+                {name: logged or None for name, logged in zip(families, logs)})

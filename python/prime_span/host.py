@@ -1,6 +1,7 @@
-"""`host`: on a host, a range's two files read from standard input (the pack, formats.py),
-searched to the range's end with the host's prime-span-records-parallel in a temp directory of
-its own ("prime-span-range-K-XXXXXXXX" in the host's TMPDIR, removed at the end), and sent back the
+"""`host`: on a host, a range's files read from standard input (the pack, formats.py), searched
+to the range's end with the host's prime-span-records-parallel (with --families LIST, the
+families the campaign carries, whose logs travel in the pack) in a temp directory of its own
+("prime-span-range-K-XXXXXXXX" in the host's TMPDIR, removed at the end), and sent back the
 same way on standard output. Its standard input staying open is the campaign's side being there:
 its end stops the search. Nothing else on the host is written."""
 
@@ -15,16 +16,17 @@ import tempfile
 from .children import dying_with
 from .durable import write_all, write_new_file
 from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_PACK_BYTES, MOST_PACK_MESSAGE_BYTES, \
-    InputError, pack, parse_checkpoint, read_regular_file, reason, unpack
+    InputError, family_named, pack, parse_checkpoint, read_regular_file, reason, unpack
 from .program import find_program
 from .stops import exit_on_stops
 
 
-def read_pack(descriptor):
-    """The pack on a descriptor, read until it is whole; InputError if it ends before."""
+def read_pack(descriptor, families):
+    """The pack on a descriptor, carrying the logs of `families`, read until it is whole;
+    InputError if it ends before."""
     data = b""
     while True:
-        found = unpack(data)
+        found = unpack(data, families)
         if found is not None:
             return found
         chunk = os.read(descriptor, 65536)
@@ -67,8 +69,11 @@ def command_host(arguments):
     if sys.stdin is None:
         raise InputError("cannot read the range's files from standard input: "
                          f"{os.strerror(errno.EBADF)}")
-    sent = read_pack(sys.stdin.fileno())
+    families = arguments.families or ()
+    sent = read_pack(sys.stdin.fileno(), families)
     k, low, high, checkpoint, log = sent.k, sent.low, sent.high, sent.checkpoint, sent.log
+    names = {CHECKPOINT_NAME: "checkpoint", LOG_NAME: "log"}
+    names.update((family_named(name).log_name, name) for name in families)
     found = parse_checkpoint(checkpoint)
     if low >= high or found is None or not low <= found.start:
         raise InputError(f"range {k}: not a range's files (bounds [{low}, {high}), checkpoint "
@@ -76,10 +81,13 @@ def command_host(arguments):
     work = tempfile.mkdtemp(prefix=f"prime-span-range-{k}-")
     process = None
     try:
-        for name, data in ((CHECKPOINT_NAME, checkpoint), (LOG_NAME, log)):
-            if data is not None:
-                write_new_file(os.path.join(work, name), data, synced=False)
+        sent_files = dict(sent.family_logs, checkpoint=checkpoint, log=log)
+        for name, key in names.items():
+            if sent_files[key] is not None:
+                write_new_file(os.path.join(work, name), sent_files[key], synced=False)
         command = [program, "--until", str(high)]
+        if families:
+            command += ["--families", ",".join(families)]
         if arguments.threads is not None:
             command += ["--threads", str(arguments.threads)]
         process = subprocess.Popen(command, cwd=work, stdin=subprocess.DEVNULL,
@@ -91,13 +99,13 @@ def command_host(arguments):
             raise InputError(f"range {k}: the campaign's side went away: the search stopped")
         if code != 0:
             raise InputError(f"range {k}: {program} ended with status {code}")
-        files = []
-        for name in (CHECKPOINT_NAME, LOG_NAME):
+        files = {}
+        for name, key in names.items():
             try:
-                files.append(read_regular_file(os.path.join(work, name), MOST_PACK_BYTES + 1))
+                files[key] = read_regular_file(os.path.join(work, name), MOST_PACK_BYTES + 1)
             except FileNotFoundError:
-                files.append(None)
-        returned = pack(k, low, high, files[0] or b"", files[1])
+                files[key] = None
+        returned = pack(k, low, high, files.pop("checkpoint") or b"", files.pop("log"), files)
         descriptor = sys.stdout.fileno()
         sys.stdout.flush()
         write_all(descriptor, returned)

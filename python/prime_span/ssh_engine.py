@@ -28,7 +28,7 @@ from .check import not_sent_line, survey_ranges
 from .children import dying_with
 from .engine_events import EVENT_KINDS, EVENTS_VARIABLE, events_descriptor, report_failure
 from .command_line import print_or_lose, silence_standard_output
-from .formats import InputError, reason, shown
+from .formats import InputError, parse_family_list, reason, shown
 from .host import command_host
 from .layout import load_campaign, range_directory
 from .program import PROGRAM_NAME, add_program_options
@@ -318,9 +318,20 @@ def add_remote_commands(command, thread_count, whole_number):
                      help=f"the host (default: ${HOST_VARIABLE}, which `ssh` sets)")
     remote_options(one)
 
+    def family_list(text):
+        families = parse_family_list(text)
+        if families is None:
+            raise argparse.ArgumentTypeError(f'"{text[:60]}" is not a list of gap, lonely, '
+                                             "equidistant, pairwise, or all")
+        return families
+
     host = command("host", "on a host: search the range whose files come on standard input to "
                            "its end, and send them back on standard output")
     add_program_options(host, thread_count)
+    host.add_argument("--families", type=family_list, metavar="LIST",
+                      help="the record families the campaign carries, comma-separated: searched "
+                           "with the program's --families LIST, their logs sent and sent back "
+                           "with the range's files (default: none)")
 
     login = command("ssh-login", "GNU parallel's ssh for `ssh`: runs its job here")
     login.add_argument("-l", dest="user", metavar="USER")

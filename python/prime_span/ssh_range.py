@@ -1,14 +1,15 @@
 """`ssh-range DIR K`: one range out to a host over ssh and back, through the door.
 
-It holds range K's lock while the range is out, sends the range's two files as a pack (formats.py)
-on ssh's standard input to `prime-span-campaign host` on the host (host.py), and keeps ssh's
-standard input open until the host answers. The files that come back are staged in
+It holds range K's lock while the range is out, sends the range's files (its checkpoint, its log
+and the log of each family the campaign carries) as a pack (formats.py) on ssh's standard input to
+`prime-span-campaign host` on the host (host.py), searching the campaign's families there, and
+keeps ssh's standard input open until the host answers. The files that come back are staged in
 DIR/ranges/K/.staging and replace the range's own only if the check of a finished range passes
-here, with what the primes say (the door); file_set makes that both files or neither. Else the
+here, with what the primes say (the door); file_set makes that all the files or none. Else the
 job fails, and the engine runs the range again. Under --quorum N, a result that passes the door
 is kept in DIR/ranges/K/results/HOST (quorum.py) and the range taken only once N hosts' results
-agree. The host's command line is the tool's own words, each quoted; the files travel on
-standard input.
+agree in every file. The host's command line is the tool's own words, each quoted; the files
+travel on standard input.
 """
 
 import os
@@ -23,11 +24,11 @@ from .compare import difference
 from .durable import lock_directory, write_all
 from .engine_events import engine_gone, events_descriptor, report_failure, tell
 from .file_set import discard_staged, finish_taking, stage_files, staging_directory, take_staged
-from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_PACK_MESSAGE_BYTES, InputError, pack, reason, \
-    shown, unpack
+from .formats import CHECKPOINT_NAME, LOG_NAME, MOST_PACK_MESSAGE_BYTES, InputError, family_named, \
+    pack, reason, shown, unpack
 from .layout import load_campaign, range_bounds, range_directory, range_number, read_range
 from .quorum import RESULTS_NAME, agreeing, host_of, keep_result, largest_agreement, \
-    odd_result_place, read_results
+    odd_result_place, read_results, result_files, result_of
 from .stops import exit_on_stops, stops_held
 
 HOST_VARIABLE = "PRIME_SPAN_HOST"
@@ -61,9 +62,12 @@ def ssh_words(text):
     return words
 
 
-def host_command(arguments):
-    """The command line the host runs: the tool's own words, each quoted for the host's shell."""
+def host_command(arguments, families):
+    """The command line the host runs: the tool's own words, each quoted for the host's shell;
+    the campaign's `families` searched there."""
     words = [arguments.remote_tool, "host"]
+    if families:
+        words += ["--families", ",".join(families)]
     if arguments.threads is not None:
         words += ["--threads", str(arguments.threads)]
     if arguments.program is not None:
@@ -71,12 +75,13 @@ def host_command(arguments):
     return " ".join(shlex.quote(word) for word in words)
 
 
-def carry(sent, login, arguments):
+def carry(sent, login, arguments, families):
     """Runs the host's side over ssh with the pack on its standard input, kept open until the
-    host answers. (what came back, ssh's exit status or None if it was stopped, the last line of
-    its standard error, escaped). Stopped when the engine that started this job is gone."""
+    host answers, the campaign's `families` searched there. (what came back, ssh's exit status or
+    None if it was stopped, the last line of its standard error, escaped). Stopped when the
+    engine that started this job is gone."""
     command = ssh_words(arguments.ssh) + ["-T", "-o", "BatchMode=yes", *SILENT_HOST_OPTIONS,
-                                          "--", login, host_command(arguments)]
+                                          "--", login, host_command(arguments, families)]
     try:
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
@@ -140,11 +145,14 @@ def door_check(campaign, k, directory, header, threads):
 RETURNED = "the returned files"
 
 
-def stage_returned(path, checkpoint, log):
-    """Stages a returned pair in the range's directory to be checked there. The log is always
-    written (empty where none came back), so that once taken the pair replaces both files:
-    never a new checkpoint beside the range's old log."""
-    stage_files(path, {CHECKPOINT_NAME: checkpoint, LOG_NAME: log or b""}, RETURNED)
+def stage_returned(campaign, path, checkpoint, log, family_logs):
+    """Stages a returned set in the range's directory to be checked there. Each log (the
+    campaign's families' too) is always written, empty where none came back, so that once taken
+    the set replaces every file: never a new checkpoint beside one of the range's old logs."""
+    files = {CHECKPOINT_NAME: checkpoint, LOG_NAME: log or b""}
+    files.update((family_named(name).log_name, family_logs.get(name) or b"")
+                 for name in campaign["families"])
+    stage_files(path, files, RETURNED)
 
 
 def results_difference(campaign, k, path, other):
@@ -158,20 +166,22 @@ def results_difference(campaign, k, path, other):
     return differs or "their files differ"
 
 
-def vote(campaign, k, path, login, checkpoint, log, quorum):
-    """A result that passed the door's check, from a range searched under a quorum: kept, and
-    the range taken once `quorum` kept results agree; else 1, so that the engine tries another
-    host. Each earlier result it differs from is named with both hosts."""
+def vote(campaign, k, path, login, found, quorum):
+    """A result that passed the door's check (the Pack `found`), from a range searched under a
+    quorum: kept, and the range taken once `quorum` kept results agree in every file; else 1, so
+    that the engine tries another host. Each earlier result it differs from is named with both
+    hosts."""
     low, high = range_bounds(campaign, k)
     host = host_of(login)
     results = read_results(path)
+    files = (found.checkpoint, found.log, found.family_logs)
     for other in sorted(results):
-        if results[other] != (checkpoint, log or None):
+        if results[other] != result_of(*files):
             report_failure(k, f"range {k}: the results of {other} and {host} differ: "
                               f"{results_difference(campaign, k, path, other)}")
-    keep_result(path, host, checkpoint, log)
-    results[host] = (checkpoint, log or None)
-    hosts = agreeing(results, checkpoint, log)
+    keep_result(path, host, *files)
+    results[host] = result_of(*files)
+    hosts = agreeing(results, *files)
     if len(hosts) < quorum:
         tell("kept", k, f"range {k} [{low}, {high}): the result of {login} kept, {len(hosts)} "
                         f"of a quorum of {quorum} agreeing")
@@ -214,10 +224,10 @@ def command_ssh_range(arguments):
         quorum = getattr(arguments, "quorum", 1)
         if quorum > 1:
             results = read_results(path)
-            hosts, pair = largest_agreement(results)
+            hosts, result = largest_agreement(results)
             if len(hosts) >= quorum:
                 # A stop came between the last result's keeping and the take: taken now.
-                stage_returned(path, *pair)
+                stage_returned(campaign, path, *result_files(result))
                 refusal = door_check(campaign, k, staging_directory(path), (k, low, high),
                                      arguments.primecount_threads)
                 if refusal is not None:
@@ -243,22 +253,24 @@ def command_ssh_range(arguments):
             # Started by a GNU parallel that has not yet seen its engine end: nothing sent.
             report_failure(k, f"range {k}: failed on {login}: the campaign's ssh command ended")
             return 1
-        sent = pack(k, low, high, state["checkpoint"].data, state["log"])
+        families = campaign["families"]
+        sent = pack(k, low, high, state["checkpoint"].data, state["log"],
+                    {name: state["family_logs"].get(name) for name in families})
         tell("out", k, login)
-        returned, code, last_error = carry(sent, login, arguments)
+        returned, code, last_error = carry(sent, login, arguments, families)
         if code != 0:
             why = last_error or (f"ssh ended with status {code}" if code is not None
                                  else "ssh was stopped")
             report_failure(k, f"range {k}: failed on {login}: {why}")
             return 1
         try:
-            found = unpack(returned)
+            found = unpack(returned, families)
             refusal = "its files came back cut short" if found is None else None
         except InputError as error:
             refusal = str(error)
         if refusal is None:
             # Failures here are this machine's (its disk, its primecount), not the host's.
-            stage_returned(path, found.checkpoint, found.log)
+            stage_returned(campaign, path, found.checkpoint, found.log, found.family_logs)
             refusal = door_check(campaign, k, staging_directory(path),
                                  (found.k, found.low, found.high), arguments.primecount_threads)
         if refusal is not None:
@@ -266,7 +278,7 @@ def command_ssh_range(arguments):
             report_failure(k, f"range {k}: refused from {login}: {refusal}")
             return 1
         if quorum > 1:
-            return vote(campaign, k, path, login, found.checkpoint, found.log, quorum)
+            return vote(campaign, k, path, login, found, quorum)
         take_staged(path, RETURNED)
         tell("taken", k, f"range {k} [{low}, {high}): taken from {login}, checked")
         return 0

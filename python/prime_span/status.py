@@ -52,7 +52,7 @@ def command_status(arguments):
         if state["state"] == "finished":
             mark = certified.get(k)
             if mark is None or mark[0] != fingerprint(low, high, state["checkpoint"].data,
-                                                      state["log"]):
+                                                      state["log"], state["family_logs"]):
                 check = "not checked"
             else:
                 check = "certified" if mark[1] == "ok" else "verify FAILED"
@@ -66,7 +66,8 @@ def command_status(arguments):
         # What hosts of a quorum returned for it, where `ssh --quorum` kept their results.
         results = read_results(state["path"])
         if results:
-            what += "; " + (describe_results(results, state["checkpoint"].data, state["log"])
+            what += "; " + (describe_results(results, state["checkpoint"].data, state["log"],
+                                             state["family_logs"])
                             if state["state"] == "finished" else describe_results(results))
         rows.append((k, f"[{low}, {high})", what, moved_age(state, now)))
     # Runs of ranges in the same state, when there are many, on one line each, with when the

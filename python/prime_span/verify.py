@@ -5,12 +5,12 @@ replaced whole under the lock of DIR/ranges."""
 import os
 import sys
 
-from .check import check_primes, examine_finished_range, prime_counter
+from .check import check_primes, examine_finished_range, prime_counter, triple_start
 from .durable import lock_directory, write_atomically
-from .formats import CERTIFIED_NAME, LOG_NAME, InputError, certificates_bytes, fingerprint, \
-    read_certificates, read_regular_file, reason, split_log
+from .formats import CERTIFIED_NAME, LOG_NAME, InputError, certificates_bytes, family_named, \
+    fingerprint, read_certificates, read_regular_file, reason, split_log
 from .layout import RANGES_NAME, load_campaign, read_range
-from .merged_search import merged, merged_files
+from .merged_search import family_logs, merged_search
 from .quorum import agreeing, read_results
 from .triples import verify_records
 
@@ -60,26 +60,63 @@ def verify_merged_log(log, records):
     return f"merged log: line {number}, from range {records[number - 1][3]}: {why}"
 
 
-def merged_log_on_disk(campaign, log, records):
-    """None if DIR's log, where a merge wrote one, is the ranges' merged log or its lines up to
-    the end of a range (a merge before more ranges finished); else why not. What is vouched for
-    is DIR's file."""
-    path = os.path.join(campaign["dir"], LOG_NAME)
-    if not os.path.lexists(path):
-        return None
-    try:
-        data = read_regular_file(path, len(log) + 1)
-    except OSError as error:
-        return f'merged log: cannot read "{path}": {reason(error)}'
-    ends, length = {0}, 0
-    for number, (text, _, _, k) in enumerate(records):
-        length += len(text) + 2
-        if number + 1 == len(records) or records[number + 1][3] != k:
-            ends.add(length)
-    if len(data) in ends and log.startswith(data):
-        return None
-    return (f'merged log: "{path}" is not the ranges\' merged log (a line lost, added or '
-            "changed): merge again")
+def merged_logs(campaign, search):
+    """(file name, merged log, its lines as (text, range)) of the merged log and of each family's
+    (a MergedSearch's), a family line's range the one its triple's first prime lies in."""
+    logs = [(LOG_NAME, b"".join(text + b"\r\n" for text, _, _, _ in search.records),
+             [(text, k) for text, _, _, k in search.records])]
+    for name, data in family_logs(search.families).items():
+        family = family_named(name)
+        lines = [(text, range_holding(campaign, triple_start(family, record)))
+                 for text, record in search.families[name].lines]
+        logs.append((family.log_name, data, lines))
+    return logs
+
+
+def range_holding(campaign, p):
+    """The range whose bounds hold p (range 0 for None: the line of 2, which has no prime below
+    it)."""
+    return 0 if p is None else (p - campaign["from"]) // campaign["range-size"]
+
+
+def merge_frontiers(data, log, lines, last):
+    """The ranges j (-1: none) such that `data` is the merged log `log` up to the end of range
+    j, the last merged range being `last`; `lines` are the merged lines' (text, range)."""
+    frontiers, length, index = set(), 0, 0
+    for j in range(-1, last + 1):
+        while index < len(lines) and lines[index][1] <= j:
+            length += len(lines[index][0]) + 2
+            index += 1
+        if len(data) == length:
+            frontiers.add(j)
+    return frontiers if log.startswith(data) else set()
+
+
+def merged_logs_on_disk(campaign, logs, last):
+    """None if DIR's logs, where a merge wrote them, are the ranges' merged logs, each up to the
+    end of one range, the same for all (a merge from before more ranges finished); else why
+    not. `logs` are (file name, merged log, its lines as (text, range)); `last` the last merged
+    range. What is vouched for is DIR's files."""
+    common, seen = None, []
+    for name, log, lines in logs:
+        path = os.path.join(campaign["dir"], name)
+        if not os.path.lexists(path):
+            continue
+        try:
+            data = read_regular_file(path, len(log) + 1)
+        except OSError as error:
+            return f'merged log: cannot read "{path}": {reason(error)}'
+        frontiers = merge_frontiers(data, log, lines, last)
+        if not frontiers:
+            return (f'merged log: "{path}" is not the ranges\' merged log (a line lost, added or '
+                    "changed): merge again")
+        if common is not None and not common & frontiers:
+            other = next((seen_path for seen_path, seen_frontiers in seen
+                          if not seen_frontiers & frontiers), seen[0][0])
+            return f'merged log: "{other}" and "{path}" are not of one merge: merge again'
+        common = frontiers if common is None else common & frontiers
+        seen.append((path, frontiers))
+    return None
 
 
 def command_verify(arguments):
@@ -105,10 +142,12 @@ def command_verify(arguments):
     for n in sorted({n for state in finished for n in (state["low"] - 1, state["high"] - 1)}):
         pi(n)
     for state in finished:
-        seen = (state["low"], state["high"], state["checkpoint"].data, state["log"])
+        seen = (state["low"], state["high"], state["checkpoint"].data, state["log"],
+                state["family_logs"])
         try:
             examined = examine_finished_range(campaign, state["k"])
-            seen = (examined.low, examined.high, examined.checkpoint.data, examined.log)
+            seen = (examined.low, examined.high, examined.checkpoint.data, examined.log,
+                    examined.family_logs)
             check_primes(examined, pi)
             failure = None
         except InputError as error:
@@ -116,7 +155,7 @@ def command_verify(arguments):
         results[state["k"]] = (fingerprint(*seen), "ok" if failure is None else "failed")
         kept = read_results(state["path"])
         any_kept = any_kept or bool(kept)
-        hosts = agreeing(kept, seen[2], seen[3])
+        hosts = agreeing(kept, *seen[2:])
         if failure is None and hosts:
             quorums[state["k"]] = (fingerprint(*seen), hosts)
         if failure is not None:
@@ -126,15 +165,20 @@ def command_verify(arguments):
     if unread:
         merged_line = "merged log: not checked (a range's files are not read)"
     if not failures:
-        records, best, counted, last, _ = merged(campaign, states)
-        log, _ = merged_files(campaign, records, best, counted, last)
-        merged_line = verify_merged_log(log, records)
-        on_disk = merged_log_on_disk(campaign, log, records)
+        search = merged_search(campaign, states)
+        logs = merged_logs(campaign, search)
+        merged_line = verify_merged_log(logs[0][1], search.records)
+        on_disk = merged_logs_on_disk(campaign, logs,
+                                      -1 if search.last is None else search.last.k)
         if on_disk is not None:
             merged_line = on_disk
         if merged_line.startswith("merged log: line") or on_disk is not None:
             failures.append(merged_line)
             print(merged_line, file=sys.stderr, flush=True)
+        elif search.families:
+            merged_line += "; families: " + ", ".join(
+                f"{name} {len(merged_family.lines)}"
+                for name, merged_family in search.families.items()) + " records"
     # The merged log's failure is no range's: the count is of the ranges that passed.
     certified = sum(1 for _, result in results.values() if result == "ok")
     print(f"{certified} of {len(finished)} finished range"
