@@ -17,7 +17,8 @@ import tempfile
 import unittest
 
 import campaign_test
-from campaign_families_test import LOGS, NAMES, OEIS, REPORT, forge, init, log_lines, run_range
+from campaign_families_test import LOGS, NAMES, OEIS, REPORT, forge, init, log_lines, program, \
+    run_range
 from campaign_test import read, tool, write
 
 FAMILY_LOGS = tuple(LOGS.values())
@@ -142,6 +143,43 @@ class FamiliesVerify(unittest.TestCase):
                 self.assertRegex(done.stdout, r"^3 of 4 finished ranges certified; merged log: "
                                               r"not checked \(a range fails\)\n$")
                 write(path, kept)
+
+    def test_an_equidistant_log_that_misses_the_ranges_first_balanced_prime(self):
+        """No first equidistant line stands where status can pin it cheaply, so a family taken on
+        part way, or a log whose first lines went with its checkpoint rewritten, passes status
+        and merge; verify walks to the range's first balanced prime and refuses it."""
+        low, high = bounds(0, TO, SIZE, 1)
+        directory = os.path.join(self.campaign, "ranges", "1")
+
+        def taken_part_way():
+            for name in ("start3.txt", "out3.txt", *FAMILY_LOGS):
+                os.remove(os.path.join(directory, name))
+            write(os.path.join(directory, "start3.txt"), f"{low}\r\n0".encode())
+            program(directory, "--families", "gap,lonely,pairwise", "--until", str(low + 1000))
+            program(directory, "--families", "all", "--until", str(high))
+
+        def first_line_lost():
+            forge(directory, "equidistant", log_lines(directory, "equidistant")[1:])
+
+        def emptied():
+            forge(directory, "equidistant", [])
+
+        kept = {name: read(os.path.join(directory, name))
+                for name in ("start3.txt", "out3.txt", *FAMILY_LOGS)}
+        first = log_lines(directory, "equidistant")[0]
+        for spoil in (taken_part_way, first_line_lost, emptied):
+            with self.subTest(spoil.__name__):
+                spoil()
+                self.assertRegex(tool("status", self.campaign).stdout,
+                                 r"range 1 .* finished, not checked")
+                done = verify(self.campaign)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                self.assertRegex(done.stderr, r'^range 1: ".*/ranges/1/equidistant.txt"')
+                self.assertIn(first, done.stderr)
+                for name, data in kept.items():
+                    write(os.path.join(directory, name), data)
+        self.assertEqual(verify(self.campaign).returncode, 0)
 
     def test_the_merged_family_logs_in_dir(self):
         # Merged before the last range finished: DIR's logs end at range 2's end, and are still

@@ -519,7 +519,7 @@ def check_primes(finished, pi):
 
     The primes say: every log line p:d=d is three consecutive primes p < q < p + d (Miller-Rabin,
     exact for 64-bit numbers), every family line's primes are consecutive and lonely's distance
-    the nearer of its two gaps, and the checkpoint's count of primes walked is pi(high - 1) -
+    the nearer of its two gaps, equidistant's first line the range's first balanced prime, and the checkpoint's count of primes walked is pi(high - 1) -
     pi(low - 1), pi from primecount (`pi`, as prime_counter returns it; give one for many ranges,
     so that each boundary is counted once). The count shows that as many primes were walked as
     the range holds: a piece skipped or walked twice changes it, unless another piece with as
@@ -542,8 +542,47 @@ def check_primes(finished, pi):
             check_family_log(family, path, lines, finished.checkpoint, checkpoint_path)
         except ValueError as error:
             raise InputError(str(error)) from None
+    if "equidistant" in finished.families:
+        check_first_balanced(finished)
     expected = pi(finished.high - 1) - pi(finished.low - 1)
     if finished.checkpoint.count != expected:
         raise InputError(f"counted {finished.checkpoint.count} primes in [{finished.low}, "
                          f"{finished.high}), primecount says {expected}: a piece was skipped or "
                          "repeated")
+
+
+def first_balanced_line(low, high):
+    """The equidistant line a search of [low, high) logs first: its first triple with g1 = g2,
+    which always beats the 0 a range starts from, and its k; None where there is none (or it
+    ends past 2^64 - 1). Found by walking the primes from low: some hundred at 10^18, a few ms,
+    which is why verify pins it and status does not."""
+    p = next_prime_at_or_after(low)
+    if p >= high or p >= U64_MAX:
+        return None
+    q, k = next_prime_at_or_after(p + 1), 2
+    while p < high and q < U64_MAX:
+        r = next_prime_at_or_after(q + 1)
+        if r > U64_MAX:
+            return None
+        if q - p == r - q:
+            return f"{q}:g={q - p} k={k}".encode()
+        p, q, k = q, r, k + 1
+    return None
+
+
+def check_first_balanced(finished):
+    """A finished range's equidistant log begins with the range's first balanced triple: a
+    family taken on part way (a search without it, then with it) logs its first line higher,
+    and no other line shows that it missed those below."""
+    path = os.path.join(finished.directory, family_named("equidistant").log_name)
+    lines = finished.families["equidistant"]
+    expected = first_balanced_line(finished.low, finished.high)
+    if expected is None or lines and lines[0][0] == expected:
+        return
+    if not lines:
+        raise InputError(f'"{path}" holds no line, where [{finished.low}, {finished.high}) holds '
+                         f"the balanced prime of {expected.decode()}, always a record: the "
+                         "family was not searched from the range's start")
+    raise InputError(f'"{path}": its first line {lines[0][0].decode()} is not the range\'s '
+                     f"first balanced triple {expected.decode()}, which its search logs first "
+                     "(the family taken on part way?)")
