@@ -519,12 +519,13 @@ def check_primes(finished, pi):
 
     The primes say: every log line p:d=d is three consecutive primes p < q < p + d (Miller-Rabin,
     exact for 64-bit numbers), every family line's primes are consecutive and lonely's distance
-    the nearer of its two gaps, equidistant's first line the range's first balanced prime, and the checkpoint's count of primes walked is pi(high - 1) -
-    pi(low - 1), pi from primecount (`pi`, as prime_counter returns it; give one for many ranges,
-    so that each boundary is counted once). The count shows that as many primes were walked as
-    the range holds: a piece skipped or walked twice changes it, unless another piece with as
-    many primes was doubled or skipped too. The sum of the primes walked is not checked (no
-    independent sum is at hand): compare checks it against a second sweep.
+    the nearer of its two gaps, equidistant's first line the range's first balanced prime (the
+    walk that finds it is too slow for status), and the checkpoint's count of primes walked is
+    pi(high - 1) - pi(low - 1), pi from primecount (`pi`, as prime_counter returns it; give one
+    for many ranges, so that each boundary is counted once). The count shows that as many primes
+    were walked as the range holds: a piece skipped or walked twice changes it, unless another
+    piece with as many primes was doubled or skipped too. The sum of the primes walked is not
+    checked (no independent sum is at hand): compare checks it against a second sweep.
     """
     if finished.log:
         path = os.path.join(finished.directory, LOG_NAME)
