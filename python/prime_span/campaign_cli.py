@@ -131,8 +131,8 @@ def parse_arguments(argv):
                              "or for counts past 2^63 - 1, which it cannot take")
 
     compare = command("compare", "check that two sweeps of one campaign agree: every range "
-                                 "finished in both passes its check in each, with the same log "
-                                 "and checkpoint; and where `ssh --quorum` kept hosts' results, "
+                                 "finished in both passes its check in each, with the same log, "
+                                 "family logs and checkpoint; and where `ssh --quorum` kept hosts' results, "
                                  "how many of those ranges hosts returned alike in each")
     compare.add_argument("dir1", metavar="DIR1")
     compare.add_argument("dir2", metavar="DIR2")
