@@ -657,6 +657,8 @@ class Merge(unittest.TestCase):
     def test_published_terms(self):
         """A small campaign's merged logs against the published b-files (report.py --against),
         from 0 and from a height numbered from the campaign's first index there."""
+        if not os.path.isdir(OEIS):
+            self.skipTest(f"no published b-files: {os.path.normpath(OEIS)} is not there")
         options, _ = below(1000)
         cases = [("from 0", 0, []), ("from a height", 1000, options)]
         for what, first, extra in cases:
