@@ -31,8 +31,7 @@ def command_merge(arguments):
         states = all_states(campaign, lock_check=True)
         search = merged_search(campaign, states)
         records, best, last = search.records, search.best, search.last
-        log, checkpoint = merged_files(campaign, records, best, search.counted, last,
-                                       search.families)
+        log, checkpoint = merged_files(campaign, search)
         logs = {LOG_NAME: log}
         logs.update((family_named(name).log_name, data)
                     for name, data in family_logs(search.families).items())

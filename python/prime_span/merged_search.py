@@ -38,7 +38,9 @@ class MergedFamily:
 
 @dataclass(frozen=True)
 class MergedSearch:
-    """merged()'s five, and each family merged {name: MergedFamily}."""
+    """The campaign's records over its finished ranges: records as [(text, p, d, range)], best,
+    the tally of the merged files' checkpoint, the last finished range's FinishedRange or None,
+    the first unfinished state or None, and each family merged {name: MergedFamily}."""
     records: list
     best: int
     counted: tuple
@@ -47,17 +49,10 @@ class MergedSearch:
     families: dict
 
 
-def merged(campaign, states):
-    """The campaign's records over its finished ranges from `from`, in order, up to the first
-    unfinished one, each range checked: (records as [(text, p, d, range)], best, tally of the
-    merged files' checkpoint, the last finished range's FinishedRange or None, the first
-    unfinished state or None). InputError naming the first range that fails its check."""
-    search = merged_search(campaign, states)
-    return search.records, search.best, search.counted, search.last, search.stop
-
-
 def merged_search(campaign, states):
-    """merged(), with each family the campaign carries merged too, as a MergedSearch."""
+    """The campaign's records over its finished ranges from `from`, in order, up to the first
+    unfinished one, each range checked, with each family the campaign carries merged too, as a
+    MergedSearch. InputError naming the first range that fails its check."""
     best = campaign["best"]
     records = []
     count = primes_sum = 0
@@ -144,16 +139,17 @@ def tally(campaign, count, primes_sum, records):
             log_digest(text for text, _, _, _ in records))
 
 
-def merged_files(campaign, records, best, counted, last, families=None):
-    """The log and checkpoint one unbroken search from `from` over the merged ranges leaves;
-    with families (merged_search's), the checkpoint carries them. Where no range is finished,
-    the checkpoint stands at `from`: with families, the form that carries them from there (the
-    campaign's starting values), so that a search resumed from it goes on as the merge does."""
-    log = b"".join(text + b"\r\n" for text, _, _, _ in records)
-    if last is None:
-        if families:
-            return log, carrying_checkpoint(campaign["from"], best, campaign["families"],
+def merged_files(campaign, search):
+    """The log and checkpoint one unbroken search from `from` over the merged ranges (a
+    MergedSearch) leaves; with families, the checkpoint carries them. Where no range is
+    finished, the checkpoint stands at `from`: with families, the form that carries them from
+    there (the campaign's starting values), so that a search resumed from it goes on as the
+    merge does."""
+    log = b"".join(text + b"\r\n" for text, _, _, _ in search.records)
+    if search.last is None:
+        if search.families:
+            return log, carrying_checkpoint(campaign["from"], search.best, campaign["families"],
                                             campaign["family-best"])
-        return log, checkpoint_bytes(campaign["from"], best)
-    return log, checkpoint_bytes(last.checkpoint.start, best, counted,
-                                 family_tallies(families or {}))
+        return log, checkpoint_bytes(campaign["from"], search.best)
+    return log, checkpoint_bytes(search.last.checkpoint.start, search.best, search.counted,
+                                 family_tallies(search.families))

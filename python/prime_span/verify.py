@@ -10,7 +10,7 @@ from .durable import lock_directory, write_atomically
 from .formats import CERTIFIED_NAME, LOG_NAME, InputError, certificates_bytes, family_named, \
     fingerprint, read_certificates, read_regular_file, reason, split_log
 from .layout import RANGES_NAME, load_campaign, read_range
-from .merged_search import family_logs, merged_search
+from .merged_search import family_logs, merged_files, merged_search
 from .quorum import agreeing, read_results
 from .triples import verify_records
 
@@ -63,7 +63,7 @@ def verify_merged_log(log, records):
 def merged_logs(campaign, search):
     """(file name, merged log, its lines as (text, range)) of the merged log and of each family's
     (a MergedSearch's), a family line's range the one its triple's first prime lies in."""
-    logs = [(LOG_NAME, b"".join(text + b"\r\n" for text, _, _, _ in search.records),
+    logs = [(LOG_NAME, merged_files(campaign, search)[0],
              [(text, k) for text, _, _, k in search.records])]
     for name, data in family_logs(search.families).items():
         family = family_named(name)
